@@ -1,0 +1,92 @@
+#include "driver/driver.h"
+
+#include "codec/codec.h"
+#include "driver/messages.h"
+#include "pathname/pathname.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <string_view>
+
+#include <zlib.h>
+
+namespace {
+
+// What differs between the two ways a file can go.
+struct Direction {
+    std::string_view suffix;
+    std::string_view failure_head;
+    std::string_view done_line;
+    Conversion (*convert)(Image);
+};
+
+constexpr Direction expansion{".dec", message::expand_failed, message::expanded, expand_image};
+constexpr Direction compression{".enc", message::compress_failed, message::compressed, compress_image};
+
+const Direction& direction_for(Image image)
+{
+    return looks_compressed(image) ? expansion : compression;
+}
+
+void report_unreadable(std::string_view shown)
+{
+    platform::print(message::fill(message::unreadable, shown));
+}
+
+void report_failure(const Direction& way, std::string_view shown, std::string_view reason)
+{
+    platform::print(message::fill(way.failure_head, shown) + std::string(reason));
+}
+
+// An image too large to hold is still reported under the way it would have gone, which its
+// first two bytes decide.
+void report_image_out_of_memory(platform::File& input, std::string_view shown)
+{
+    std::array<std::uint8_t, 2> head{};
+    if (!platform::read_from_start(input, head))
+        return report_unreadable(shown);
+    report_failure(direction_for(head), shown, message::out_of_memory);
+}
+
+void convert_image(const std::string& path, std::string_view shown, Image image)
+{
+    const Direction& way = direction_for(image);
+    Conversion converted = way.convert(image);
+    if (converted.result != Z_OK)
+        return report_failure(way, shown, message::reason_for(converted.result));
+    std::string output_path = std::string(strip_extension(path)) + std::string(way.suffix);
+    if (!platform::replace_file(output_path, converted.output()))
+        return report_failure(way, shown, message::cannot_write);
+    platform::print(message::fill(way.done_line, shown, base_name(output_path)));
+}
+
+} // namespace
+
+void convert_file(const std::string& path)
+{
+    std::string_view shown = base_name(path);
+    platform::InputFile input = platform::open_input(path);
+    if (!input)
+        return report_unreadable(shown);
+    std::optional<std::uint64_t> length = platform::file_length(*input);
+    if (!length)
+        return report_unreadable(shown);
+    platform::Block image = platform::obtain_block(*length);
+    if (!image && *length > 0)
+        return report_image_out_of_memory(*input, shown);
+    std::span<std::uint8_t> bytes(image.get(), static_cast<std::size_t>(*length));
+    if (!platform::read_from_start(*input, bytes))
+        return report_unreadable(shown);
+    // Closed before the output is put in place: the output may be this very file.
+    input.reset();
+    convert_image(path, shown, bytes);
+}
+
+int run(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+        convert_file(path);
+    platform::print(message::prompt);
+    platform::wait_for_key();
+    return 0;
+}

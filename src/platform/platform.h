@@ -1,0 +1,57 @@
+// What zconv needs from the operating system: arguments, console, key wait, memory blocks,
+// reading an input whole and putting an output in place. One source file implements it per system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Process set-up before any file is touched (a closed console must not end the run).
+void start();
+
+// The file paths named on the command line, in order, as bytes of the system's code page.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Writes text to standard output at once, each LF as CR LF, bytes otherwise unchanged.
+void print(std::string_view text);
+
+// Waits for one key press at the console; returns at once when there is no console.
+void wait_for_key();
+
+// A heap block that frees itself; null when it could not be obtained.
+struct BlockRelease {
+    void operator()(std::uint8_t* block) const noexcept;
+};
+using Block = std::unique_ptr<std::uint8_t[], BlockRelease>;
+
+// A block of `size` bytes, or null when the system cannot give that much (or size is 0).
+Block obtain_block(std::uint64_t size);
+
+// An open input file that closes itself.
+struct File;
+struct FileClose {
+    void operator()(File* file) const noexcept;
+};
+using InputFile = std::unique_ptr<File, FileClose>;
+
+// Opens an existing, readable regular file for reading; null for anything else. Never blocks.
+InputFile open_input(const std::string& path);
+
+// The file's length, found by seeking to its end; nothing when the seek fails.
+std::optional<std::uint64_t> file_length(File& file);
+
+// Reads exactly into.size() bytes from the file's start; false when fewer arrive.
+bool read_from_start(File& file, std::span<std::uint8_t> into);
+
+// Makes `path` hold exactly `bytes`, replacing any file there, or leaves it as it was.
+// The bytes go to a new file in the same folder first and are renamed into place only
+// once written and closed; an existing file the user may not write is not replaced.
+bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+} // namespace platform

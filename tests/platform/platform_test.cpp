@@ -1,0 +1,129 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zconv-platform-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& leaf) const { return (dir / leaf).string(); }
+
+    void write(const std::string& leaf, std::string_view text) const
+    {
+        std::ofstream(path(leaf), std::ios::binary) << text;
+    }
+
+    std::string read(const std::string& leaf) const
+    {
+        std::ifstream in(path(leaf), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::vector<std::string> leaves() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+std::span<const std::uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST_F(Scratch, ReadsARegularFileWhole)
+{
+    write("in.bin", std::string("a\0b\r\nc", 6));
+    platform::InputFile in = platform::open_input(path("in.bin"));
+    ASSERT_TRUE(in);
+    ASSERT_EQ(platform::file_length(*in), 6u);
+    Bytes got(6);
+    ASSERT_TRUE(platform::read_from_start(*in, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string("a\0b\r\nc", 6));
+    Bytes more(7);
+    EXPECT_FALSE(platform::read_from_start(*in, more)) << "a short read must be noticed";
+}
+
+TEST_F(Scratch, OpensOnlyRegularFiles)
+{
+    fs::create_directory(path("folder"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    for (const char* leaf : {"missing", "folder", "fifo", "dangling"})
+        EXPECT_FALSE(platform::open_input(path(leaf))) << leaf;
+    EXPECT_FALSE(platform::open_input("/dev/null"));
+    EXPECT_FALSE(platform::open_input(""));
+}
+
+TEST_F(Scratch, ReplaceCreatesAndReplaces)
+{
+    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("first")));
+    EXPECT_EQ(read("out.enc"), "first");
+    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("")));
+    EXPECT_EQ(read("out.enc"), "");
+    EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"}) << "no temporary file may remain";
+}
+
+TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
+{
+    write("out.enc", "old");
+    ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
+    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("new")));
+    struct stat st;
+    ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
+{
+    fs::create_directory(path("folder.enc"));
+    EXPECT_FALSE(platform::replace_file(path("folder.enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(path("no/such/folder/out.enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(path(std::string(300, 'n') + ".enc"), as_bytes("x")));
+    EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
+}
+
+TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any file; the end-to-end tests check this as another user";
+    write("out.enc", "keep");
+    ASSERT_EQ(::chmod(path("out.enc").c_str(), 0444), 0);
+    EXPECT_FALSE(platform::replace_file(path("out.enc"), as_bytes("new")));
+    EXPECT_EQ(read("out.enc"), "keep");
+}
+
+TEST(Blocks, ZeroAndImpossibleSizesGiveNoBlock)
+{
+    EXPECT_FALSE(platform::obtain_block(0));
+    EXPECT_FALSE(platform::obtain_block(UINT64_MAX));
+    EXPECT_TRUE(platform::obtain_block(1));
+}
+
+} // namespace
