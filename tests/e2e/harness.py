@@ -1,0 +1,147 @@
+"""Runs the built zconv in scratch folders and spells out the console bytes it must write.
+
+The expected messages are written here from their CP932 bytes, independently of the program's
+own table, so that a changed byte in either shows up.
+"""
+import os
+import resource
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ZCONV = os.environ.get("ZCONV", "")
+
+# The console lines as CP932 bytes; %s stands for a name.
+U = bytes.fromhex("5b 93 c7 8d 9e 95 73 89 c2 5d 20 22 25 73 22 0a")
+EH = bytes.fromhex("5b 93 57 8a 4a 8e b8 94 73 5d 20 22 25 73 22 3a 20")
+CH = bytes.fromhex("5b 88 b3 8f 6b 8e b8 94 73 5d 20 22 25 73 22 3a 20")
+R5 = bytes.fromhex("8f 91 8d 9e 83 6f 83 62 83 74 83 40 95 73 91 ab 0a")
+R4 = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab 0a")
+R3 = bytes.fromhex("95 73 90 b3 82 c8 83 66 81 5b 83 5e 0a")
+RX = bytes.fromhex("8c b4 88 f6 95 73 96 be 0a")
+RW = bytes.fromhex("8f 91 8d 9e 95 73 89 c2 0a")
+ED = bytes.fromhex("5b 93 57 8a 4a 8a ae 97 b9 5d 20 25 73 20 2d 3e 20 25 73 0a")
+CD = bytes.fromhex("5b 88 b3 8f 6b 8a ae 97 b9 5d 20 25 73 20 2d 3e 20 25 73 0a")
+PROMPT = b"Press any key to exit...\n"
+
+# Streams every test can rely on.
+EMPTY_STREAM = bytes.fromhex("789c030000000001")
+ABC_STREAM = bytes.fromhex("789c4b4c4a0600024d0127")
+
+
+def fill(pattern, *names):
+    out = pattern
+    for name in names:
+        out = out.replace(b"%s", name, 1)
+    return out
+
+
+def unreadable(name):
+    return fill(U, name)
+
+
+def compressed(name, output):
+    return fill(CD, name, output)
+
+
+def expanded(name, output):
+    return fill(ED, name, output)
+
+
+def compress_failed(name, reason):
+    return fill(CH, name) + reason
+
+
+def expand_failed(name, reason):
+    return fill(EH, name) + reason
+
+
+def console(*lines):
+    """What the whole run writes: the lines, then the prompt, each LF as CR LF."""
+    return b"".join(lines + (PROMPT,)).replace(b"\n", b"\r\n")
+
+
+def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None):
+    """Runs zconv detached from any terminal, so its key wait returns at once.
+
+    Returns (stdout bytes, exit status); standard error must stay empty.
+    """
+    cmd = [ZCONV] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    if user is not None:
+        cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+    def limit():
+        if memory_limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+    proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.PIPE, start_new_session=True, timeout=120, env=env,
+                          preexec_fn=limit)
+    if proc.stderr:
+        raise AssertionError("zconv wrote to standard error: %r" % proc.stderr)
+    return proc.stdout, proc.returncode
+
+
+NOBODY = 65534
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+class ScratchCase(unittest.TestCase):
+    """A test with a fresh folder of its own, and helpers to lay out and check files in it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zconv-e2e-")
+        os.chmod(self.dir, 0o777)
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(os.fsencode(self.dir), os.fsencode(name) if isinstance(name, str) else name)
+
+    def put(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self):
+        """Every file below the folder with its bytes (None for a folder or special file)."""
+        found = {}
+        for root, dirs, files in os.walk(os.fsencode(self.dir)):
+            for name in dirs + files:
+                full = os.path.join(root, name)
+                rel = os.path.relpath(full, os.fsencode(self.dir))
+                found[rel] = None if not os.path.isfile(full) or os.path.islink(full) else open(full, "rb").read()
+        return found
+
+    def zconv(self, *args, user=None, **kw):
+        if user is not None:
+            self.require_root("running as another user")
+        return run(args, self.dir, user=user, **kw)
+
+    def expect_run(self, args, lines, user=None):
+        out, status = self.zconv(*args, user=user)
+        self.assertEqual(out, console(*lines))
+        self.assertEqual(status, 0)
+
+    def require_root(self, why):
+        if not as_root():
+            self.skipTest("needs root: " + why)
+
+
+def executable_for_everyone():
+    """A copy of zconv that another user can run, whatever the build folder's permissions."""
+    global ZCONV
+    folder = tempfile.mkdtemp(prefix="zconv-bin-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "zconv")
+    shutil.copy2(ZCONV, copy)
+    os.chmod(copy, 0o755)
+    ZCONV = copy
+    return folder

@@ -1,0 +1,159 @@
+"""The tool's conversions end to end: each case lays out files, runs zconv once, and checks
+every console byte, the exit status and every file in the folder afterwards."""
+import os
+import re
+import zlib
+
+from harness import (ABC_STREAM, EMPTY_STREAM, R3, R5, RW, ScratchCase, compress_failed,
+                     compressed, expand_failed, expanded, unreadable)
+
+FOLDER = object()  # in a layout: make a folder here
+
+
+def stream_of(data, level=6):
+    return zlib.compress(data, level)
+
+
+def holds_stream_of(data):
+    """A check for an .enc file: one zlib stream with the default header that gives `data`."""
+    def check(test, got):
+        test.assertEqual(got[:2], b"\x78\x9c")
+        d = zlib.decompressobj()
+        test.assertEqual(d.decompress(got), data)
+        test.assertTrue(d.eof)
+        test.assertEqual(d.unused_data, b"")
+    return check
+
+
+TEXT = b"The quick brown fox jumps over the lazy dog.\n" * 40
+SJIS_SO = b"\x83\x5c"      # its second byte is a backslash
+SJIS_RU = b"\x83\x8b"      # its second byte is above 0x80
+KATAKANA_TO = b"\xc4"      # a single-byte katakana
+LONG_NAME = b"n" * 100 + b".txt"
+DEEP = b"d" * 100 + b"/" + b"e" * 100 + b"/" + b"f" * 100
+
+# name, layout before, arguments, console lines, files changed afterwards (None: must not exist)
+CASES = [
+    ("no arguments", {}, [], [], {}),
+    ("a missing file among others",
+     {"a.txt": b"abc", "c.txt": b""}, ["a.txt", "missing.txt", "c.txt"],
+     [compressed(b"a.txt", b"a.enc"), unreadable(b"missing.txt"), compressed(b"c.txt", b"c.enc")],
+     {"a.enc": ABC_STREAM, "c.enc": EMPTY_STREAM}),
+    ("the first file missing",
+     {"b.txt": b"abc"}, ["gone/x.txt", "b.txt"],
+     [unreadable(b"x.txt"), compressed(b"b.txt", b"b.enc")], {"b.enc": ABC_STREAM}),
+    ("a folder is unreadable", {"sub": FOLDER}, ["sub"], [unreadable(b"sub")], {}),
+    ("an empty name is unreadable", {}, [""], [unreadable(b"")], {}),
+    ("the signature without a stream is never compressed",
+     {"hello.bin": b"\x78\x9cHello world"}, ["hello.bin"],
+     [expand_failed(b"hello.bin", R3)], {"hello.dec": None, "hello.enc": None}),
+    ("a stream over thirty times its length",
+     {"zeros.enc": stream_of(bytes(100000))}, ["zeros.enc"],
+     [expand_failed(b"zeros.enc", R5)], {"zeros.dec": None}),
+    ("a stream cut short",
+     {"cut.enc": stream_of(TEXT)[:-1]}, ["cut.enc"], [expand_failed(b"cut.enc", R3)], {"cut.dec": None}),
+    ("an empty stream gives an empty file",
+     {"e.enc": EMPTY_STREAM}, ["e.enc"], [expanded(b"e.enc", b"e.dec")], {"e.dec": b""}),
+    ("an empty file gives the empty stream",
+     {"empty": b""}, ["empty"], [compressed(b"empty", b"empty.enc")], {"empty.enc": EMPTY_STREAM}),
+    ("the three bytes abc, both ways",
+     {"abc.txt": b"abc", "abc.bin": ABC_STREAM}, ["abc.txt", "abc.bin"],
+     [compressed(b"abc.txt", b"abc.enc"), expanded(b"abc.bin", b"abc.dec")],
+     {"abc.enc": ABC_STREAM, "abc.dec": b"abc"}),
+    ("bytes after the stream are ignored",
+     {"t.enc": ABC_STREAM + b"trailing"}, ["t.enc"], [expanded(b"t.enc", b"t.dec")], {"t.dec": b"abc"}),
+    ("an existing output is replaced",
+     {"r.txt": TEXT, "r.enc": b"old output", "s.enc": ABC_STREAM, "s.dec": b"old" * 1000},
+     ["r.txt", "s.enc"], [compressed(b"r.txt", b"r.enc"), expanded(b"s.enc", b"s.dec")],
+     {"r.enc": holds_stream_of(TEXT), "s.dec": b"abc"}),
+    ("inputs at their own output paths",
+     {"plain.enc": TEXT, "packed.dec": stream_of(TEXT)}, ["plain.enc", "packed.dec"],
+     [compressed(b"plain.enc", b"plain.enc"), expanded(b"packed.dec", b"packed.dec")],
+     {"plain.enc": holds_stream_of(TEXT), "packed.dec": TEXT}),
+    ("the same path twice",
+     {"twice.txt": TEXT}, ["twice.txt", "twice.txt"],
+     [compressed(b"twice.txt", b"twice.enc")] * 2, {"twice.enc": holds_stream_of(TEXT)}),
+    ("an output that is fed back is expanded, not compressed again",
+     {"round.enc": stream_of(TEXT)}, ["round.enc"], [expanded(b"round.enc", b"round.dec")],
+     {"round.dec": TEXT}),
+    ("streams of other levels are compressed again",
+     {"l9.z": stream_of(TEXT, 9), "l1.z": stream_of(TEXT, 1)}, ["l9.z", "l1.z"],
+     [compressed(b"l9.z", b"l9.enc"), compressed(b"l1.z", b"l1.enc")],
+     {"l9.enc": holds_stream_of(stream_of(TEXT, 9)), "l1.enc": holds_stream_of(stream_of(TEXT, 1))}),
+    ("the dot of a dotted folder",
+     {"work.old/README": TEXT}, ["work.old/README"], [compressed(b"README", b"work.enc")],
+     {"work.enc": holds_stream_of(TEXT)}),
+    ("two extensions keep the first",
+     {"archive.tar.gz": b"abc"}, ["archive.tar.gz"], [compressed(b"archive.tar.gz", b"archive.tar.enc")],
+     {"archive.tar.enc": ABC_STREAM}),
+    ("a leading dot is an extension only after a folder",
+     {".profile": b"abc", "sub/.hidden": b"abc"}, [".profile", "sub/.hidden"],
+     [compressed(b".profile", b".profile.enc"), compressed(b".hidden", b".enc")],
+     {".profile.enc": ABC_STREAM, "sub/.enc": ABC_STREAM}),
+    ("double-byte and katakana names",
+     {SJIS_SO + b".txt": b"abc", SJIS_RU + b".txt": b"abc", KATAKANA_TO + b".txt": b"abc"},
+     [SJIS_SO + b".txt", SJIS_RU + b".txt", KATAKANA_TO + b".txt"],
+     [compressed(SJIS_SO + b".txt", SJIS_SO + b".enc"),
+      compressed(SJIS_RU + b".txt", SJIS_RU + b".txt.enc"),
+      compressed(KATAKANA_TO + b".txt", KATAKANA_TO + b".txt.enc")],
+     {SJIS_SO + b".enc": ABC_STREAM, SJIS_RU + b".txt.enc": ABC_STREAM,
+      KATAKANA_TO + b".txt.enc": ABC_STREAM}),
+    ("a backslash in a name separates what is shown",
+     {b"a\\b.txt": b"abc"}, [b"a\\b.txt"], [compressed(b"b.txt", b"b.enc")], {b"a\\b.enc": ABC_STREAM}),
+    ("a long name is shown whole",
+     {LONG_NAME: b"abc"}, [LONG_NAME], [compressed(LONG_NAME, b"n" * 100 + b".enc")],
+     {b"n" * 100 + b".enc": ABC_STREAM}),
+    ("an output path over 259 bytes",
+     {DEEP + b".txt": b"abc", DEEP + b".enc": b"old"}, [DEEP + b".txt", DEEP + b".enc"],
+     [compressed(b"f" * 100 + b".txt", b"f" * 100 + b".enc"),
+      expanded(b"f" * 100 + b".enc", b"f" * 100 + b".dec")],
+     {DEEP + b".enc": ABC_STREAM, DEEP + b".dec": b"abc"}),
+    ("an output name longer than the system allows",
+     {b"x" * 255: b"abc", b"y" * 250 + b".t": b"abc"}, [b"x" * 255, b"y" * 250 + b".t"],
+     [compress_failed(b"x" * 255, RW), compressed(b"y" * 250 + b".t", b"y" * 250 + b".enc")],
+     {b"y" * 250 + b".enc": ABC_STREAM}),
+    ("a folder at the output path",
+     {"busy.txt": b"abc", "busy.enc": FOLDER, "next.txt": b"abc"}, ["busy.txt", "next.txt"],
+     [compress_failed(b"busy.txt", RW), compressed(b"next.txt", b"next.enc")], {"next.enc": ABC_STREAM}),
+]
+
+
+class Conversions(ScratchCase):
+
+    def lay_out(self, layout):
+        for name, content in layout.items():
+            if content is FOLDER:
+                os.makedirs(self.path(name), exist_ok=True)
+            else:
+                self.put(name, content)
+
+    def expect_files(self, before, changes):
+        after = self.listing()
+        for name, want in changes.items():
+            key = os.fsencode(name) if isinstance(name, str) else name
+            got = after.pop(key, None)
+            before.pop(key, None)
+            if want is None:
+                self.assertIsNone(got, "%r must not exist" % key)
+            elif callable(want):
+                self.assertIsNotNone(got, "%r is missing" % key)
+                want(self, got)
+            else:
+                self.assertEqual(got, want, key)
+        # Everything else is as it was, and nothing was left behind.
+        self.assertEqual(after, before)
+
+    def check_case(self, layout, args, lines, changes):
+        self.lay_out(layout)
+        before = self.listing()
+        self.expect_run(args, lines)
+        self.expect_files(before, changes)
+
+
+def _add_case(name, *case):
+    method = lambda self: self.check_case(*case)  # noqa: E731
+    setattr(Conversions, "test_" + re.sub(r"\W+", "_", name), method)
+
+
+for _case in CASES:
+    _add_case(*_case)

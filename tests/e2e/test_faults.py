@@ -1,0 +1,192 @@
+"""What the disk, the permissions and the memory can do to a run: every file still gets its
+line, no output is half-written, and nothing at an output path is damaged by a failure."""
+import os
+import random
+import stat
+import subprocess
+import zlib
+
+import harness
+from harness import (ABC_STREAM, NOBODY, R4, RW, RX, ScratchCase, compress_failed, compressed,
+                     console, expand_failed, expanded, unreadable)
+
+TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
+
+
+def noise(n, seed=1):
+    return random.Random(seed).randbytes(n)
+
+
+class Permissions(ScratchCase):
+    """Run as an ordinary user: root may write anything."""
+
+    def test_an_unreadable_input(self):
+        self.put("secret.txt", b"abc")
+        os.chmod(self.path("secret.txt"), 0o000)
+        self.put("open.txt", b"abc")
+        self.expect_run(["secret.txt", "open.txt"],
+                        [unreadable(b"secret.txt"), compressed(b"open.txt", b"open.enc")], user=NOBODY)
+        self.assertFalse(os.path.exists(self.path("secret.enc")))
+
+    def test_a_read_only_output_is_not_replaced(self):
+        self.put("a.txt", TEXT)
+        self.put("a.enc", b"keep me")
+        os.chmod(self.path("a.enc"), 0o444)
+        before = self.listing()
+        self.expect_run(["a.txt"], [compress_failed(b"a.txt", RW)], user=NOBODY)
+        self.assertEqual(self.listing(), before)
+
+    def test_a_read_only_folder(self):
+        self.put("ro/a.txt", TEXT)
+        self.put("ro/own.enc", TEXT)  # an input at its own output path
+        os.chmod(self.path("ro"), 0o555)
+        before = self.listing()
+        self.expect_run(["ro/a.txt", "ro/own.enc"],
+                        [compress_failed(b"a.txt", RW), compress_failed(b"own.enc", RW)], user=NOBODY)
+        self.assertEqual(self.listing(), before)
+
+    def test_an_output_owned_by_another_user_keeps_its_mode(self):
+        self.put("m.txt", b"abc")
+        self.put("m.enc", b"old")
+        os.chmod(self.path("m.enc"), 0o666)
+        self.expect_run(["m.txt"], [compressed(b"m.txt", b"m.enc")], user=NOBODY)
+        self.assertEqual(self.read("m.enc"), ABC_STREAM)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("m.enc")).st_mode), 0o666)
+
+
+class FullDisk(ScratchCase):
+    """A small file system of its own that the outputs do not fit."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("mounting a small file system")
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.disk],
+                                 stderr=subprocess.DEVNULL)
+        if mounted.returncode != 0:
+            self.skipTest("this machine does not let a tmpfs be mounted")
+        self.addCleanup(subprocess.run, ["umount", self.disk])
+
+    def test_outputs_that_do_not_fit(self):
+        big = noise(100 * 1024)
+        self.put("disk/new.bin", big)            # a new output
+        self.put("disk/old.bin", big)            # an existing output
+        self.put("disk/old.enc", b"previous output")
+        self.put("disk/small.txt", b"abc")       # still fits afterwards
+        before = self.listing()
+        self.expect_run(["disk/new.bin", "disk/old.bin", "disk/small.txt"],
+                        [compress_failed(b"new.bin", RW), compress_failed(b"old.bin", RW),
+                         compressed(b"small.txt", b"small.enc")])
+        after = self.listing()
+        self.assertEqual(after.pop(b"disk/small.enc"), ABC_STREAM)
+        self.assertEqual(after, before, "a failed output must leave no trace")
+
+    def test_an_input_at_its_own_output_path_survives(self):
+        only_copy = noise(100 * 1024, seed=2)
+        self.put("disk/precious.enc", only_copy)
+        self.put("disk/filler", noise(100 * 1024, seed=3))
+        self.expect_run(["disk/precious.enc"], [compress_failed(b"precious.enc", RW)])
+        self.assertEqual(self.read("disk/precious.enc"), only_copy)
+        self.assertEqual(sorted(os.listdir(self.disk)), [b"filler", b"precious.enc"])
+
+
+class SpecialFiles(ScratchCase):
+
+    def test_only_regular_files_are_read(self):
+        os.mkfifo(self.path("fifo"))   # opening it for reading would wait for a writer
+        os.symlink("nowhere", self.path("dangling"))
+        self.put("real.txt", b"abc")
+        os.symlink("real.txt", self.path("link.txt"))
+        self.expect_run(["fifo", "dangling", "/dev/null", "link.txt"],
+                        [unreadable(b"fifo"), unreadable(b"dangling"), unreadable(b"null"),
+                         compressed(b"link.txt", b"link.enc")])
+        self.assertEqual(self.read("link.enc"), ABC_STREAM)
+
+    def test_a_file_shorter_than_its_length(self):
+        # Kernel files claim a length they do not deliver, or no length at all.
+        sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
+        if not os.path.exists(sysfs) or os.stat(sysfs).st_size <= len(open(sysfs, "rb").read()):
+            self.skipTest("no sysfs file that reads short here")
+        self.expect_run([sysfs, "/proc/self/status"], [unreadable(b"enabled"), unreadable(b"status")])
+        self.assertEqual(self.listing(), {})
+
+    def test_a_symlink_at_the_output_path_is_replaced_not_followed(self):
+        self.put("a.txt", b"abc")
+        self.put("target", b"untouched")
+        os.symlink("target", self.path("a.enc"))
+        self.expect_run(["a.txt"], [compressed(b"a.txt", b"a.enc")])
+        self.assertFalse(os.path.islink(self.path("a.enc")))
+        self.assertEqual(self.read("a.enc"), ABC_STREAM)
+        self.assertEqual(self.read("target"), b"untouched")
+
+
+class Memory(ScratchCase):
+    """Images and rooms larger than the process may have; the files are sparse."""
+
+    LIMIT = 256 << 20
+
+    def sparse(self, name, size, head=b""):
+        with open(self.path(name), "wb") as f:
+            f.write(head)
+            f.truncate(size)
+
+    def test_what_cannot_be_held_is_reported(self):
+        self.sparse("huge.bin", 400 << 20)                  # the image itself
+        self.sparse("huge.enc", 400 << 20, b"\x78\x9c")     # likewise, as a stream
+        self.sparse("room.bin", 150 << 20)                  # the image, but not its room too
+        self.sparse("room.enc", 20 << 20, b"\x78\x9c")      # a room of 30 times its length
+        self.put("small.txt", b"abc")
+        before = self.listing()
+        out, status = self.zconv("huge.bin", "huge.enc", "room.bin", "room.enc", "small.txt",
+                                 memory_limit=self.LIMIT)
+        self.assertEqual(out, console(compress_failed(b"huge.bin", R4), expand_failed(b"huge.enc", R4),
+                                      compress_failed(b"room.bin", RX), expand_failed(b"room.enc", RX),
+                                      compressed(b"small.txt", b"small.enc")))
+        self.assertEqual(status, 0)
+        after = self.listing()
+        self.assertEqual(after.pop(b"small.enc"), ABC_STREAM)
+        self.assertEqual(after, before)
+
+
+class Console(ScratchCase):
+
+    def test_redirected_to_a_file(self):
+        self.put("a.txt", b"abc")
+        log = self.path("console.log")
+        with open(log, "wb") as f:
+            out, status = harness.run(["a.txt", "gone"], self.dir, stdout=f)
+        self.assertEqual(status, 0)
+        self.assertEqual(open(log, "rb").read(),
+                         console(compressed(b"a.txt", b"a.enc"), unreadable(b"gone")))
+
+    def test_a_closed_console_does_not_stop_the_run(self):
+        self.put("a.txt", b"abc")
+        self.put("b.bin", ABC_STREAM)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with os.fdopen(write_end, "wb") as w:
+            _, status = harness.run(["a.txt", "b.bin"], self.dir, stdout=w)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("a.enc"), ABC_STREAM)
+        self.assertEqual(self.read("b.dec"), b"abc")
+
+
+class ManyFiles(ScratchCase):
+
+    def test_every_file_is_reported_in_order(self):
+        names, lines = [], []
+        for i in range(300):
+            name = "f%03d" % i
+            if i % 3 == 0:
+                self.put(name + ".txt", TEXT[: i + 1])
+                names.append(name + ".txt")
+                lines.append(compressed(os.fsencode(name + ".txt"), os.fsencode(name + ".enc")))
+            elif i % 3 == 1:
+                self.put(name + ".z", zlib.compress(TEXT[:i]))
+                names.append(name + ".z")
+                lines.append(expanded(os.fsencode(name + ".z"), os.fsencode(name + ".dec")))
+            else:
+                names.append(name + ".missing")
+                lines.append(unreadable(os.fsencode(name + ".missing")))
+        self.expect_run(names, lines)
