@@ -109,14 +109,29 @@ TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
     EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
 }
 
+// Root may write any file, so as root the check runs as nobody for the one call.
+struct AsOrdinaryUser {
+    bool switched = ::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+    ~AsOrdinaryUser()
+    {
+        if (switched && (::seteuid(0) != 0 || ::setegid(0) != 0))
+            std::abort();
+    }
+};
+
 TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file; the end-to-end tests check this as another user";
+    fs::permissions(dir, fs::perms::all);
     write("out.enc", "keep");
     ASSERT_EQ(::chmod(path("out.enc").c_str(), 0444), 0);
-    EXPECT_FALSE(platform::replace_file(path("out.enc"), as_bytes("new")));
+    bool replaced;
+    {
+        AsOrdinaryUser user;
+        replaced = platform::replace_file(path("out.enc"), as_bytes("new"));
+    }
+    EXPECT_FALSE(replaced);
     EXPECT_EQ(read("out.enc"), "keep");
+    EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"});
 }
 
 TEST(Blocks, ZeroAndImpossibleSizesGiveNoBlock)
