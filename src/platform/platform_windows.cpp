@@ -40,10 +40,11 @@ struct Handle {
     explicit Handle(HANDLE handle) : h(handle) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle()
+    ~Handle() { close(); }
+    void close()
     {
         if (valid())
-            ::CloseHandle(h);
+            ::CloseHandle(release());
     }
     bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
     HANDLE release()
@@ -288,6 +289,7 @@ bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes)
         return false;
     if (write_and_place(out, temporary, path, bytes, existing))
         return true;
+    out.close(); // an open file cannot be deleted here
     ::DeleteFileA(temporary.c_str());
     return false;
 }

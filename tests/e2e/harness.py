@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 ZCONV = os.environ.get("ZCONV", "")
+# zconv.exe under wine: names on its command line are CP932, and reach the file system as UTF-8.
+WINE = os.environ.get("ZCONV_WINE") == "1"
 
 # The console lines as CP932 bytes; %s stands for a name.
 U = bytes.fromhex("5b 93 c7 8d 9e 95 73 89 c2 5d 20 22 25 73 22 0a")
@@ -62,12 +64,22 @@ def console(*lines):
     return b"".join(lines + (PROMPT,)).replace(b"\n", b"\r\n")
 
 
+def as_bytes(name):
+    return os.fsencode(name) if isinstance(name, str) else name
+
+
+def on_disk(name):
+    """The file system's bytes for a name as zconv sees and shows it."""
+    name = as_bytes(name)
+    return name.decode("cp932").encode("utf-8") if WINE else name
+
+
 def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     Returns (stdout bytes, exit status); standard error must stay empty.
     """
-    cmd = [ZCONV] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    cmd = (["wine"] if WINE else []) + [ZCONV] + [on_disk(a) for a in args]
     if user is not None:
         cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
     def limit():
@@ -97,7 +109,7 @@ class ScratchCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def path(self, name):
-        return os.path.join(os.fsencode(self.dir), os.fsencode(name) if isinstance(name, str) else name)
+        return os.path.join(os.fsencode(self.dir), on_disk(name))
 
     def put(self, name, data):
         path = self.path(name)
@@ -122,6 +134,7 @@ class ScratchCase(unittest.TestCase):
 
     def zconv(self, *args, user=None, **kw):
         if user is not None:
+            self.require_linux("wine's files need a prefix of the user's own")
             self.require_root("running as another user")
         return run(args, self.dir, user=user, **kw)
 
@@ -134,14 +147,17 @@ class ScratchCase(unittest.TestCase):
         if not as_root():
             self.skipTest("needs root: " + why)
 
+    def require_linux(self, why):
+        if WINE:
+            self.skipTest("Linux only: " + why)
+
 
 def executable_for_everyone():
-    """A copy of zconv that another user can run, whatever the build folder's permissions."""
+    """Runs a copy of zconv that another user can run too, whatever the build folder allows."""
     global ZCONV
-    folder = tempfile.mkdtemp(prefix="zconv-bin-")
+    folder = tempfile.mkdtemp(prefix="zconv-bin-", dir=os.environ.get("TMPDIR"))
     os.chmod(folder, 0o755)
-    copy = os.path.join(folder, "zconv")
+    copy = os.path.join(folder, os.path.basename(ZCONV))
     shutil.copy2(ZCONV, copy)
     os.chmod(copy, 0o755)
     ZCONV = copy
-    return folder

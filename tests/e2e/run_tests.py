@@ -1,23 +1,59 @@
-"""Runs every end-to-end test against the zconv named on the command line."""
+"""Runs every end-to-end test against the zconv named on the command line.
+
+    run_tests.py PATH/zconv            the Linux program
+    run_tests.py --wine PATH/zconv.exe the Windows program under wine, ANSI code page 932
+"""
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
-if len(sys.argv) != 2:
-    sys.exit("usage: run_tests.py PATH-TO-ZCONV")
-os.environ["ZCONV"] = os.path.abspath(sys.argv[1])
+args = sys.argv[1:]
+wine = args[:1] == ["--wine"]
+if wine:
+    args = args[1:]
+if len(args) != 1:
+    sys.exit(__doc__)
+os.environ["ZCONV"] = os.path.abspath(args[0])
+os.environ["ZCONV_WINE"] = "1" if wine else "0"
 
-import harness  # noqa: E402  (reads ZCONV)
 
-bin_folder = harness.executable_for_everyone()
-suite = unittest.defaultTestLoader.discover(here, pattern="test_*.py")
-result = unittest.TextTestRunner(verbosity=2).run(suite)
-import shutil  # noqa: E402
-shutil.rmtree(bin_folder, ignore_errors=True)
-print("%d passed, %d failed, %d skipped" % (
-    result.testsRun - len(result.failures) - len(result.errors) - len(result.skipped),
-    len(result.failures) + len(result.errors), len(result.skipped)))
-sys.exit(0 if result.wasSuccessful() else 1)
+def start_wine(scratch):
+    """A prefix of the run's own, with a Japanese locale so that GetACP() is 932."""
+    locales = os.path.join(scratch, "locale")
+    os.makedirs(locales)
+    subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(locales, "ja_JP.UTF-8")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.environ.update({
+        "WINEPREFIX": os.path.join(scratch, "prefix"), "WINEDEBUG": "-all",
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d", "LOCPATH": locales,
+        "LC_ALL": "ja_JP.UTF-8", "TMPDIR": scratch,
+    })
+    subprocess.run(["wineboot", "-i"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="zconv-run-")
+    try:
+        if wine:
+            start_wine(scratch)
+        import harness
+        harness.executable_for_everyone()
+        suite = unittest.defaultTestLoader.discover(here, pattern="test_*.py")
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    finally:
+        if wine:
+            subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(scratch, ignore_errors=True)
+    failed = len(result.failures) + len(result.errors)
+    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped),
+                                                failed, len(result.skipped)))
+    return 0 if result.wasSuccessful() else 1
+
+
+sys.exit(main())

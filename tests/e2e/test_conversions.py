@@ -5,7 +5,7 @@ import re
 import zlib
 
 from harness import (ABC_STREAM, EMPTY_STREAM, R3, R5, RW, ScratchCase, compress_failed,
-                     compressed, expand_failed, expanded, unreadable)
+                     compressed, expand_failed, expanded, on_disk, unreadable)
 
 FOLDER = object()  # in a layout: make a folder here
 
@@ -118,6 +118,12 @@ CASES = [
 ]
 
 
+# Cases that rest on Linux names: a backslash is a separator on Windows, and its 260-byte
+# limit on paths stops the long ones before zconv sees them.
+LINUX_ONLY = {"a backslash in a name separates what is shown", "an output path over 259 bytes",
+              "an output name longer than the system allows"}
+
+
 class Conversions(ScratchCase):
 
     def lay_out(self, layout):
@@ -130,7 +136,7 @@ class Conversions(ScratchCase):
     def expect_files(self, before, changes):
         after = self.listing()
         for name, want in changes.items():
-            key = os.fsencode(name) if isinstance(name, str) else name
+            key = on_disk(name)
             got = after.pop(key, None)
             before.pop(key, None)
             if want is None:
@@ -143,7 +149,9 @@ class Conversions(ScratchCase):
         # Everything else is as it was, and nothing was left behind.
         self.assertEqual(after, before)
 
-    def check_case(self, layout, args, lines, changes):
+    def check_case(self, name, layout, args, lines, changes):
+        if name in LINUX_ONLY:
+            self.require_linux(name)
         self.lay_out(layout)
         before = self.listing()
         self.expect_run(args, lines)
@@ -151,7 +159,7 @@ class Conversions(ScratchCase):
 
 
 def _add_case(name, *case):
-    method = lambda self: self.check_case(*case)  # noqa: E731
+    method = lambda self: self.check_case(name, *case)  # noqa: E731
     setattr(Conversions, "test_" + re.sub(r"\W+", "_", name), method)
 
 

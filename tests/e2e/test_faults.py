@@ -94,6 +94,7 @@ class FullDisk(ScratchCase):
 class SpecialFiles(ScratchCase):
 
     def test_only_regular_files_are_read(self):
+        self.require_linux("FIFOs and /dev")
         os.mkfifo(self.path("fifo"))   # opening it for reading would wait for a writer
         os.symlink("nowhere", self.path("dangling"))
         self.put("real.txt", b"abc")
@@ -105,6 +106,7 @@ class SpecialFiles(ScratchCase):
 
     def test_a_file_shorter_than_its_length(self):
         # Kernel files claim a length they do not deliver, or no length at all.
+        self.require_linux("kernel files")
         sysfs = "/sys/kernel/mm/transparent_hugepage/enabled"
         if not os.path.exists(sysfs) or os.stat(sysfs).st_size <= len(open(sysfs, "rb").read()):
             self.skipTest("no sysfs file that reads short here")
@@ -132,6 +134,7 @@ class Memory(ScratchCase):
             f.truncate(size)
 
     def test_what_cannot_be_held_is_reported(self):
+        self.require_linux("a limit on the address space, which wine itself needs whole")
         self.sparse("huge.bin", 400 << 20)                  # the image itself
         self.sparse("huge.enc", 400 << 20, b"\x78\x9c")     # likewise, as a stream
         self.sparse("room.bin", 150 << 20)                  # the image, but not its room too
