@@ -129,8 +129,17 @@ class ScratchCase(unittest.TestCase):
             for name in dirs + files:
                 full = os.path.join(root, name)
                 rel = os.path.relpath(full, os.fsencode(self.dir))
-                found[rel] = None if not os.path.isfile(full) or os.path.islink(full) else open(full, "rb").read()
+                found[rel] = None if not os.path.isfile(full) or os.path.islink(full) else self.content(full)
         return found
+
+    @staticmethod
+    def content(path):
+        """A file's bytes; for a large one, what tells whether it changed without reading it."""
+        st = os.stat(path)
+        if st.st_size > 16 << 20:
+            return ("large file", st.st_size, st.st_mtime_ns)
+        with open(path, "rb") as f:
+            return f.read()
 
     def zconv(self, *args, user=None, **kw):
         if user is not None:

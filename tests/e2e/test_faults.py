@@ -193,3 +193,32 @@ class ManyFiles(ScratchCase):
                 names.append(name + ".missing")
                 lines.append(unreadable(os.fsencode(name + ".missing")))
         self.expect_run(names, lines)
+
+
+class WindowsFiles(ScratchCase):
+    """What only the Windows program meets: a read-only attribute, 32-bit memory."""
+
+    def setUp(self):
+        super().setUp()
+        if not harness.WINE:
+            self.skipTest("zconv.exe under wine")
+
+    def test_a_read_only_output_is_not_replaced(self):
+        # Wine shows a file without write permission as read-only, even to root.
+        self.put("a.txt", TEXT)
+        self.put("a.enc", b"keep me")
+        os.chmod(self.path("a.enc"), 0o444)
+        before = self.listing()
+        self.expect_run(["a.txt"], [compress_failed(b"a.txt", RW)])
+        self.assertEqual(self.listing(), before)
+
+    def test_lengths_past_what_32_bits_hold_are_not_wrapped(self):
+        # 3 GiB fits no 32-bit process, 5 GiB no 32-bit count; neither may pass for a small file.
+        for name, size, head in (("three.bin", 3 << 30, b""), ("five.enc", 5 << 30, b"\x78\x9c")):
+            with open(self.path(name), "wb") as f:
+                f.write(head)
+                f.truncate(size)
+        before = self.listing()
+        self.expect_run(["three.bin", "five.enc"],
+                        [compress_failed(b"three.bin", R4), expand_failed(b"five.enc", R4)])
+        self.assertEqual(self.listing(), before)
