@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
@@ -22,11 +21,6 @@ void FileClose::operator()(File* file) const noexcept
 {
     ::close(file->fd);
     delete file;
-}
-
-void BlockRelease::operator()(std::uint8_t* block) const noexcept
-{
-    std::free(block);
 }
 
 namespace {
@@ -261,13 +255,6 @@ void wait_for_key()
         return;
     read_one_key(tty.fd);
     ::tcsetattr(tty.fd, TCSANOW, &saved);
-}
-
-Block obtain_block(std::uint64_t size)
-{
-    if (size == 0 || size > SIZE_MAX)
-        return Block();
-    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
 InputFile open_input(const std::string& path)

@@ -4,7 +4,6 @@
 #include "platform/platform.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
@@ -21,11 +20,6 @@ void FileClose::operator()(File* file) const noexcept
 {
     ::CloseHandle(file->handle);
     delete file;
-}
-
-void BlockRelease::operator()(std::uint8_t* block) const noexcept
-{
-    std::free(block);
 }
 
 namespace {
@@ -239,13 +233,6 @@ void wait_for_key()
     while (::ReadConsoleInputA(in.h, &record, 1, &got) && got == 1 && !ends_the_wait(record)) {
     }
     ::SetConsoleMode(in.h, saved);
-}
-
-Block obtain_block(std::uint64_t size)
-{
-    if (size == 0 || size > SIZE_MAX)
-        return Block();
-    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
 InputFile open_input(const std::string& path)
