@@ -5,6 +5,7 @@ own table, so that a changed byte in either shows up.
 """
 import os
 import resource
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -13,6 +14,14 @@ import unittest
 ZCONV = os.environ.get("ZCONV", "")
 # zconv.exe under wine: names on its command line are CP932, and reach the file system as UTF-8.
 WINE = os.environ.get("ZCONV_WINE") == "1"
+# A memory checker to run zconv under (valgrind); the program itself may be built with sanitizers.
+RUNNER = shlex.split(os.environ.get("ZCONV_RUNNER", ""))
+MEMORY_CHECKED = bool(RUNNER) or os.environ.get("ZCONV_MEMORY_CHECKED") == "1"
+
+
+def command():
+    """How zconv is started, before its arguments."""
+    return RUNNER + (["wine"] if WINE else []) + [ZCONV]
 
 # The console lines as CP932 bytes; %s stands for a name.
 U = bytes.fromhex("5b 93 c7 8d 9e 95 73 89 c2 5d 20 22 25 73 22 0a")
@@ -79,7 +88,7 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
 
     Returns (stdout bytes, exit status); standard error must stay empty.
     """
-    cmd = (["wine"] if WINE else []) + [ZCONV] + [on_disk(a) for a in args]
+    cmd = command() + [on_disk(a) for a in args]
     if user is not None:
         cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
     def limit():

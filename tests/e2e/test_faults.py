@@ -135,6 +135,8 @@ class Memory(ScratchCase):
 
     def test_what_cannot_be_held_is_reported(self):
         self.require_linux("a limit on the address space, which wine itself needs whole")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("memory checkers reserve more address space than the limit leaves")
         self.sparse("huge.bin", 400 << 20)                  # the image itself
         self.sparse("huge.enc", 400 << 20, b"\x78\x9c")     # likewise, as a stream
         self.sparse("room.bin", 150 << 20)                  # the image, but not its room too
