@@ -1,4 +1,5 @@
 // The Linux side of the platform layer: POSIX files, /dev/tty for the key wait.
+#include "platform/common.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -226,13 +227,7 @@ std::vector<std::string> arguments(int argc, char** argv)
 
 void print(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
+    std::string out = text_mode(text);
     // Nothing can be done about a console that will not take the text; the run goes on.
     write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }

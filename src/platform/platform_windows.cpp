@@ -1,6 +1,7 @@
 // The Windows side of the platform layer: the narrow command line split by zconv's own rules,
 // the console input device for the key wait, and Win32 files that share read and write access.
 #include "platform/command_line.h"
+#include "platform/common.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -208,13 +209,7 @@ std::vector<std::string> arguments(int, char**)
 
 void print(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
+    std::string out = text_mode(text);
     std::fwrite(out.data(), 1, out.size(), stdout);
     // On a console every line is shown at once; redirected, the buffer goes out at exit.
     if (console_output)
