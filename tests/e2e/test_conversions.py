@@ -31,6 +31,9 @@ SJIS_RU = b"\x83\x8b"      # its second byte is above 0x80
 KATAKANA_TO = b"\xc4"      # a single-byte katakana
 LONG_NAME = b"n" * 100 + b".txt"
 DEEP = b"d" * 100 + b"/" + b"e" * 100 + b"/" + b"f" * 100
+DEEPEST = b"/".join([b"%02d" % i + b"p" * 198 for i in range(19)] + [b"z" * 150])
+assert 3900 < len(DEEPEST) < 4000
+EVERY_BYTE = bytes(b for b in range(1, 256) if b != 0x2F)
 
 # name, layout before, arguments, console lines, files changed afterwards (None: must not exist)
 CASES = [
@@ -108,10 +111,18 @@ CASES = [
      [compressed(b"f" * 100 + b".txt", b"f" * 100 + b".enc"),
       expanded(b"f" * 100 + b".enc", b"f" * 100 + b".dec")],
      {DEEP + b".enc": ABC_STREAM, DEEP + b".dec": b"abc"}),
-    ("an output name longer than the system allows",
-     {b"x" * 255: b"abc", b"y" * 250 + b".t": b"abc"}, [b"x" * 255, b"y" * 250 + b".t"],
-     [compress_failed(b"x" * 255, RW), compressed(b"y" * 250 + b".t", b"y" * 250 + b".enc")],
-     {b"y" * 250 + b".enc": ABC_STREAM}),
+    ("names of 255 bytes, and an output name longer than the system allows",
+     {b"x" * 255: b"abc", b"y" * 251 + b".txt": b"abc"}, [b"x" * 255, b"y" * 251 + b".txt"],
+     [compress_failed(b"x" * 255, RW), compressed(b"y" * 251 + b".txt", b"y" * 251 + b".enc")],
+     {b"y" * 251 + b".enc": ABC_STREAM}),
+    ("a path of 4,000 bytes",
+     {DEEPEST + b".txt": b"abc"}, [DEEPEST + b".txt"], [compressed(b"z" * 150 + b".txt", b"z" * 150 + b".enc")],
+     {DEEPEST + b".enc": ABC_STREAM}),
+    ("a name of every byte but the slash",
+     {EVERY_BYTE: b"abc"}, [EVERY_BYTE],
+     # 0x5C after 0x5B separates what is shown; 0x2E after 0x2D is the extension dot.
+     [compressed(EVERY_BYTE[EVERY_BYTE.index(b"\\") + 1:], EVERY_BYTE[:EVERY_BYTE.index(b".")] + b".enc")],
+     {EVERY_BYTE[:EVERY_BYTE.index(b".")] + b".enc": ABC_STREAM}),
     ("a folder at the output path",
      {"busy.txt": b"abc", "busy.enc": FOLDER, "next.txt": b"abc"}, ["busy.txt", "next.txt"],
      [compress_failed(b"busy.txt", RW), compressed(b"next.txt", b"next.enc")], {"next.enc": ABC_STREAM}),
@@ -121,7 +132,25 @@ CASES = [
 # Cases that rest on Linux names: a backslash is a separator on Windows, and its 260-byte
 # limit on paths stops the long ones before zconv sees them.
 LINUX_ONLY = {"a backslash in a name separates what is shown", "an output path over 259 bytes",
-              "an output name longer than the system allows"}
+              "names of 255 bytes, and an output name longer than the system allows",
+              "a path of 4,000 bytes", "a name of every byte but the slash"}
+
+
+def one_byte_names():
+    """n<b>.txt for every byte b but NUL and the slash, with the lines and outputs the rules give:
+    a byte of 0x81 or above hides the dot after it, and a backslash after 'n' separates."""
+    names, lines, outputs = [], [], []
+    for b in range(1, 256):
+        if b == 0x2F:
+            continue
+        name = b"n" + bytes([b]) + b".txt"
+        output = name[:2] + b".enc" if b < 0x81 else name + b".enc"
+        shown = name[2:] if b == 0x5C else name
+        shown_output = output[2:] if b == 0x5C else output
+        names.append(name)
+        lines.append(compressed(shown, shown_output))
+        outputs.append(output)
+    return names, lines, outputs
 
 
 class Conversions(ScratchCase):
@@ -156,6 +185,19 @@ class Conversions(ScratchCase):
         before = self.listing()
         self.expect_run(args, lines)
         self.expect_files(before, changes)
+
+
+    def test_a_name_with_each_byte(self):
+        self.require_linux("names in any bytes")
+        names, lines, outputs = one_byte_names()
+        for name in names:
+            self.put(name, b"abc")
+        before = self.listing()
+        self.expect_run(names, lines)
+        after = self.listing()
+        for output in outputs:
+            self.assertEqual(after.pop(output, None), ABC_STREAM, output)
+        self.assertEqual(after, before)
 
 
 def _add_case(name, *case):

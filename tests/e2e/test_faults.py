@@ -178,23 +178,56 @@ class Console(ScratchCase):
 
 
 class ManyFiles(ScratchCase):
+    """One run over many files: every file reported in order, and memory that does not grow."""
+
+    def lay_out(self, count):
+        names, lines = [], []
+        for i in range(count):
+            stem = b"f%05d" % i
+            kind = i % 4
+            if kind == 0:
+                names.append(self.put_named(stem + b".txt", TEXT[: i % 500 + 1]))
+                lines.append(compressed(stem + b".txt", stem + b".enc"))
+            elif kind == 1:
+                names.append(self.put_named(stem + b".z", zlib.compress(TEXT[: i % 700])))
+                lines.append(expanded(stem + b".z", stem + b".dec"))
+            elif kind == 2:
+                names.append(stem + b".missing")
+                lines.append(unreadable(stem + b".missing"))
+            else:
+                names.append(self.put_named(stem + b".bad", b"\x78\x9c" + TEXT[:20]))
+                lines.append(expand_failed(stem + b".bad", harness.R3))
+        return names, lines
+
+    def put_named(self, name, data):
+        self.put(name, data)
+        return name
+
+    def peak_rss_kib(self, names):
+        """Runs zconv over the names and returns its peak resident memory."""
+        proc = subprocess.Popen(harness.command() + names, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        return usage.ru_maxrss
 
     def test_every_file_is_reported_in_order(self):
-        names, lines = [], []
-        for i in range(300):
-            name = "f%03d" % i
-            if i % 3 == 0:
-                self.put(name + ".txt", TEXT[: i + 1])
-                names.append(name + ".txt")
-                lines.append(compressed(os.fsencode(name + ".txt"), os.fsencode(name + ".enc")))
-            elif i % 3 == 1:
-                self.put(name + ".z", zlib.compress(TEXT[:i]))
-                names.append(name + ".z")
-                lines.append(expanded(os.fsencode(name + ".z"), os.fsencode(name + ".dec")))
-            else:
-                names.append(name + ".missing")
-                lines.append(unreadable(os.fsencode(name + ".missing")))
+        # A Windows command line holds 32,767 characters: room for about 2,000 of these names.
+        count = 2000 if harness.WINE else 1000 if harness.MEMORY_CHECKED else 10000
+        names, lines = self.lay_out(count)
         self.expect_run(names, lines)
+        self.assertEqual(len([n for n in os.listdir(self.dir) if n.startswith(".zconv")]), 0)
+
+    def test_memory_stays_flat(self):
+        if harness.MEMORY_CHECKED or harness.WINE:
+            self.skipTest("the process measured must be zconv itself")
+        names, _ = self.lay_out(10000)
+        few = self.peak_rss_kib(names[:100])
+        many = self.peak_rss_kib(names)
+        # The argument list itself grows by about 100 bytes a file; nothing else may.
+        self.assertLess(many - few, 2048, "peak memory %d KiB for 100 files, %d KiB for 10,000" % (few, many))
 
 
 class WindowsFiles(ScratchCase):
