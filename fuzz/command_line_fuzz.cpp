@@ -10,7 +10,7 @@
 
 namespace {
 
-bool cp932_lead(unsigned char b)
+bool cp932_lead(unsigned b)
 {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }

@@ -48,23 +48,23 @@ void report_image_out_of_memory(platform::File& input, std::string_view shown)
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const std::string& path, std::string_view shown, Image image)
+void convert_image(const platform::Name& path, std::string_view shown, Image image)
 {
     const Direction& way = direction_for(image);
     Conversion converted = way.convert(image);
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
-    std::string output_path = std::string(strip_extension(path)) + std::string(way.suffix);
-    if (!platform::replace_file(output_path, converted.output()))
+    platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
+    if (!platform::replace_file(output, converted.output()))
         return report_failure(way, shown, message::cannot_write);
-    platform::print(message::fill(way.done_line, shown, base_name(output_path)));
+    platform::print(message::fill(way.done_line, shown, base_name(output.text)));
 }
 
 } // namespace
 
-void convert_file(const std::string& path)
+void convert_file(const platform::Name& path)
 {
-    std::string_view shown = base_name(path);
+    std::string_view shown = base_name(path.text);
     platform::InputFile input = platform::open_input(path);
     if (!input)
         return report_unreadable(shown);
@@ -82,9 +82,9 @@ void convert_file(const std::string& path)
     convert_image(path, shown, bytes);
 }
 
-int run(const std::vector<std::string>& paths)
+int run(const std::vector<platform::Name>& paths)
 {
-    for (const std::string& path : paths)
+    for (const platform::Name& path : paths)
         convert_file(path);
     platform::print(message::prompt);
     platform::wait_for_key();

@@ -12,11 +12,29 @@
 
 namespace platform {
 
+#if defined(_WIN32)
+using NativeName = std::wstring;
+#else
+using NativeName = std::string;
+#endif
+
+// A file's name twice: `text` as zconv shows and cuts it, bytes of the system's code page, and
+// `native` as the system opens it. On Linux they are the same bytes; on Windows `native` is the
+// real UTF-16 name, which may hold characters that `text` can only show as '?'.
+struct Name {
+    std::string text;
+    NativeName native;
+};
+
 // Process set-up before any file is touched (a closed console must not end the run).
 void start();
 
-// The file paths named on the command line, in order, as bytes of the system's code page.
-std::vector<std::string> arguments(int argc, char** argv);
+// The file paths named on the command line, in order.
+std::vector<Name> arguments(int argc, char** argv);
+
+// The name whose text is the first `text_bytes` bytes of `name`'s text followed by `suffix`
+// (ASCII), its native form cut at the same character.
+Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix);
 
 // Writes text to standard output at once, each LF as CR LF, bytes otherwise unchanged.
 void print(std::string_view text);
@@ -41,7 +59,7 @@ struct FileClose {
 using InputFile = std::unique_ptr<File, FileClose>;
 
 // Opens an existing, readable regular file for reading; null for anything else. Never blocks.
-InputFile open_input(const std::string& path);
+InputFile open_input(const Name& path);
 
 // The file's length, found by seeking to its end; nothing when the seek fails.
 std::optional<std::uint64_t> file_length(File& file);
@@ -52,6 +70,6 @@ bool read_from_start(File& file, std::span<std::uint8_t> into);
 // Makes `path` hold exactly `bytes`, replacing any file there, or leaves it as it was.
 // The bytes go to a new file in the same folder first and are renamed into place only
 // once written and closed; an existing file the user may not write is not replaced.
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes);
+bool replace_file(const Name& path, std::span<const std::uint8_t> bytes);
 
 } // namespace platform

@@ -217,12 +217,18 @@ void start()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> arguments(int argc, char** argv)
+std::vector<Name> arguments(int argc, char** argv)
 {
-    std::vector<std::string> paths;
+    std::vector<Name> paths;
     for (int i = 1; i < argc; ++i)
-        paths.emplace_back(argv[i]);
+        paths.push_back({argv[i], argv[i]});
     return paths;
+}
+
+Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
+{
+    std::string text = name.text.substr(0, text_bytes) + std::string(suffix);
+    return {text, text};
 }
 
 void print(std::string_view text)
@@ -252,8 +258,9 @@ void wait_for_key()
     ::tcsetattr(tty.fd, TCSANOW, &saved);
 }
 
-InputFile open_input(const std::string& path)
+InputFile open_input(const Name& name)
 {
+    const std::string& path = name.native;
     // Checked before opening, so that a FIFO or device is never opened at all, and again after,
     // in case the name was switched in between; O_NONBLOCK keeps even that from hanging.
     struct stat st;
@@ -283,8 +290,9 @@ bool read_from_start(File& file, std::span<std::uint8_t> into)
     return read_all(file.fd, into);
 }
 
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes)
+bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
 {
+    const std::string& path = name.native;
     struct stat old{};
     Existing existing = existing_output(path, old);
     if (existing == Existing::refused)

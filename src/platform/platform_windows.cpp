@@ -1,5 +1,7 @@
-// The Windows side of the platform layer: the narrow command line split by zconv's own rules,
-// the console input device for the key wait, and Win32 files that share read and write access.
+// The Windows side of the platform layer: the wide command line split by zconv's own rules and
+// shown in the ANSI code page, the console input device for the key wait, and Win32 files opened
+// by their real UTF-16 names, long ones included, sharing read and write access.
+#include "platform/ansi_form.h"
 #include "platform/command_line.h"
 #include "platform/common.h"
 #include "platform/platform.h"
@@ -52,9 +54,42 @@ struct Handle {
 
 bool console_output = false;
 
-bool lead_byte(unsigned char byte)
+// One character (one or two UTF-16 units) in the ANSI code page, exactly: nothing when the code
+// page lacks it, never a look-alike such as '\' for the yen sign.
+std::string ansi_character(std::wstring_view character)
 {
-    return ::IsDBCSLeadByte(byte) != 0;
+    char bytes[16];
+    BOOL replaced = FALSE;
+    bool utf8 = ::GetACP() == CP_UTF8; // lacks no character, and refuses both the flag and the question
+    int n = ::WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, character.data(),
+                                  static_cast<int>(character.size()), bytes, sizeof bytes, nullptr,
+                                  utf8 ? nullptr : &replaced);
+    if (n <= 0 || replaced)
+        return std::string();
+    return std::string(bytes, static_cast<std::size_t>(n));
+}
+
+AnsiForm ansi_form_of(const std::wstring& name)
+{
+    return ansi_form(std::wstring_view(name), ansi_character);
+}
+
+// The form of a path that the file functions take at any length: \\?\ and the full path.
+std::wstring system_path(const std::wstring& path)
+{
+    DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (need == 0)
+        return path;
+    std::wstring full(need, L'\0');
+    DWORD got = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need)
+        return path;
+    full.resize(got);
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0)
+        return full;
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 bool write_all(HANDLE h, std::span<const std::uint8_t> bytes)
@@ -120,31 +155,25 @@ bool ends_the_wait(const INPUT_RECORD& record)
 
 // --- output ---------------------------------------------------------------
 
-// The folder part of a path as the system itself parses it, lead bytes and all.
-std::string folder_of(const std::string& path)
+// The folder part of a path as the system itself parses it, with its closing separator.
+std::wstring folder_of(const std::wstring& path)
 {
-    char* leaf = nullptr;
-    DWORD need = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
-    if (need == 0)
-        return std::string();
-    std::string full(need, '\0');
-    DWORD got = ::GetFullPathNameA(path.c_str(), need, full.data(), &leaf);
-    if (got == 0 || got >= need || leaf == nullptr)
-        return std::string();
-    return full.substr(0, static_cast<std::size_t>(leaf - full.data()));
+    std::wstring full = system_path(path);
+    std::size_t separator = full.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : full.substr(0, separator + 1);
 }
 
 // A new, empty file in `folder` under a name no other file has; its name goes to `name`.
-Handle create_temporary(const std::string& folder, std::string& name)
+Handle create_temporary(const std::wstring& folder, std::wstring& name)
 {
     static std::mt19937 random{std::random_device{}() ^ ::GetCurrentProcessId() ^ ::GetTickCount()};
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string leaf = ".zconv-";
+        std::wstring leaf = L".zconv-";
         for (int i = 0; i < 12; ++i)
-            leaf += digits[random() % 36];
+            leaf += static_cast<wchar_t>(digits[random() % 36]);
         name = folder + leaf;
-        HANDLE h = ::CreateFileA(name.c_str(), GENERIC_WRITE, share_read_write, nullptr, CREATE_NEW,
+        HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, share_read_write, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE)
             return Handle(h);
@@ -158,9 +187,9 @@ Handle create_temporary(const std::string& folder, std::string& name)
 // What "wb" would meet at `path`: nothing there, a file it may write, or a refusal.
 enum class Existing { none, writable, refused };
 
-Existing existing_output(const std::string& path)
+Existing existing_output(const std::wstring& path)
 {
-    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? Existing::none : Existing::refused;
@@ -168,14 +197,14 @@ Existing existing_output(const std::string& path)
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
         return Existing::refused;
     // Opening it for writing, without truncating, asks exactly what "wb" would be told.
-    Handle probe(::CreateFileA(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
+    Handle probe(::CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe.valid() || ::GetFileType(probe.h) != FILE_TYPE_DISK)
         return Existing::refused;
     return Existing::writable;
 }
 
-bool write_and_place(Handle& out, const std::string& temporary, const std::string& path,
+bool write_and_place(Handle& out, const std::wstring& temporary, const std::wstring& path,
                      std::span<const std::uint8_t> bytes, Existing existing)
 {
     if (!write_all(out.h, bytes))
@@ -185,7 +214,7 @@ bool write_and_place(Handle& out, const std::string& temporary, const std::strin
         return false;
     if (!::CloseHandle(out.release()))
         return false;
-    return ::MoveFileExA(temporary.c_str(), path.c_str(),
+    return ::MoveFileExW(temporary.c_str(), path.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -201,10 +230,24 @@ void start()
         std::setvbuf(stdout, nullptr, _IOFBF, 512);
 }
 
-std::vector<std::string> arguments(int, char**)
+std::vector<Name> arguments(int, char**)
 {
-    // The C runtime's own argv follows other quoting rules and expands wildcards.
-    return split_command_line(::GetCommandLineA(), lead_byte);
+    // The wide line, not the narrow one, whose best-fit conversion would turn characters the code
+    // page lacks into others ('\' for the yen sign) and so name another file. The C runtime's own
+    // argv follows other quoting rules and expands wildcards.
+    std::vector<Name> names;
+    for (std::wstring& native : split_command_line(std::wstring_view(::GetCommandLineW()), no_lead_bytes)) {
+        std::string text = ansi_form_of(native).text;
+        names.push_back({std::move(text), std::move(native)});
+    }
+    return names;
+}
+
+Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
+{
+    std::size_t units = wide_prefix_length(ansi_form_of(name.native), text_bytes);
+    return {name.text.substr(0, text_bytes) + std::string(suffix),
+            name.native.substr(0, units) + std::wstring(suffix.begin(), suffix.end())};
 }
 
 void print(std::string_view text)
@@ -230,9 +273,9 @@ void wait_for_key()
     ::SetConsoleMode(in.h, saved);
 }
 
-InputFile open_input(const std::string& path)
+InputFile open_input(const Name& name)
 {
-    Handle h(::CreateFileA(path.c_str(), GENERIC_READ, share_read_write, nullptr, OPEN_EXISTING,
+    Handle h(::CreateFileW(system_path(name.native).c_str(), GENERIC_READ, share_read_write, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     // Devices such as CON or NUL open too; only a file on a disk is an input.
     if (!h.valid() || ::GetFileType(h.h) != FILE_TYPE_DISK)
@@ -257,22 +300,23 @@ bool read_from_start(File& file, std::span<std::uint8_t> into)
     return seek(file.handle, FILE_BEGIN, start) && read_all(file.handle, into);
 }
 
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes)
+bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
 {
+    std::wstring path = system_path(name.native);
     Existing existing = existing_output(path);
     if (existing == Existing::refused)
         return false;
-    std::string folder = folder_of(path);
+    std::wstring folder = folder_of(path);
     if (folder.empty())
         return false;
-    std::string temporary;
+    std::wstring temporary;
     Handle out = create_temporary(folder, temporary);
     if (!out.valid())
         return false;
     if (write_and_place(out, temporary, path, bytes, existing))
         return true;
     out.close(); // an open file cannot be deleted here
-    ::DeleteFileA(temporary.c_str());
+    ::DeleteFileW(temporary.c_str());
     return false;
 }
 

@@ -78,8 +78,10 @@ def as_bytes(name):
 
 
 def on_disk(name):
-    """The file system's bytes for a name as zconv sees and shows it."""
-    name = as_bytes(name)
+    """The file system's bytes for a name: text is the real name; bytes are the name as zconv
+    shows it, which under wine is CP932 and reaches the file system as UTF-8."""
+    if isinstance(name, str):
+        return os.fsencode(name)
     return name.decode("cp932").encode("utf-8") if WINE else name
 
 

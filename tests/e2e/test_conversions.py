@@ -129,11 +129,11 @@ CASES = [
 ]
 
 
-# Cases that rest on Linux names: a backslash is a separator on Windows, and its 260-byte
-# limit on paths stops the long ones before zconv sees them.
-LINUX_ONLY = {"a backslash in a name separates what is shown", "an output path over 259 bytes",
+# Cases that rest on Linux names: a backslash is a separator on Windows, and names there are
+# characters of a code page, not any bytes.
+LINUX_ONLY = {"a backslash in a name separates what is shown",
               "names of 255 bytes, and an output name longer than the system allows",
-              "a path of 4,000 bytes", "a name of every byte but the slash"}
+              "a name of every byte but the slash"}
 
 
 def one_byte_names():

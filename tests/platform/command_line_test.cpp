@@ -8,12 +8,12 @@
 namespace {
 
 // The lead bytes of code page 932.
-bool cp932_lead(unsigned char b)
+bool cp932_lead(unsigned b)
 {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
 
-bool no_lead(unsigned char)
+bool no_lead(unsigned)
 {
     return false;
 }
@@ -65,6 +65,20 @@ TEST(CommandLine, SplitsByTheRulesWithCodePage932)
 TEST(CommandLine, WithoutLeadBytesATrailByteBackslashEscapes)
 {
     EXPECT_EQ(split_command_line("zconv.exe \"\x83\x5c\" next", no_lead), Args{"\x83\" next"});
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommandLine, WideTextSplitsByTheSameRules)
+{
+    using WideArgs = std::vector<std::u16string>;
+    EXPECT_EQ(split_command_line(std::u16string_view(u"zconv.exe \"a b\" x\\\"y \"\" c¥d.txt"), no_lead_bytes),
+              (WideArgs{u"a b", u"x\"y", u"", u"c¥d.txt"}));
+    // No unit is a lead byte in UTF-16: ソ is U+30BD, and the backslash after it escapes.
+    EXPECT_EQ(split_command_line(std::u16string_view(u"zconv.exe \"ソ\\\" z"), no_lead_bytes),
+              (WideArgs{u"ソ\" z"}));
 }
 
 } // namespace

@@ -28,6 +28,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     std::string path(const std::string& leaf) const { return (dir / leaf).string(); }
+    platform::Name name(const std::string& leaf) const { return {path(leaf), path(leaf)}; }
 
     void write(const std::string& leaf, std::string_view text) const
     {
@@ -60,7 +61,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text)
 TEST_F(Scratch, ReadsARegularFileWhole)
 {
     write("in.bin", std::string("a\0b\r\nc", 6));
-    platform::InputFile in = platform::open_input(path("in.bin"));
+    platform::InputFile in = platform::open_input(name("in.bin"));
     ASSERT_TRUE(in);
     ASSERT_EQ(platform::file_length(*in), 6u);
     Bytes got(6);
@@ -76,16 +77,16 @@ TEST_F(Scratch, OpensOnlyRegularFiles)
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     fs::create_symlink(path("nowhere"), path("dangling"));
     for (const char* leaf : {"missing", "folder", "fifo", "dangling"})
-        EXPECT_FALSE(platform::open_input(path(leaf))) << leaf;
-    EXPECT_FALSE(platform::open_input("/dev/null"));
-    EXPECT_FALSE(platform::open_input(""));
+        EXPECT_FALSE(platform::open_input(name(leaf))) << leaf;
+    EXPECT_FALSE(platform::open_input({"/dev/null", "/dev/null"}));
+    EXPECT_FALSE(platform::open_input({"", ""}));
 }
 
 TEST_F(Scratch, ReplaceCreatesAndReplaces)
 {
-    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("first")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first")));
     EXPECT_EQ(read("out.enc"), "first");
-    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("")));
     EXPECT_EQ(read("out.enc"), "");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"}) << "no temporary file may remain";
 }
@@ -94,7 +95,7 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 {
     write("out.enc", "old");
     ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
-    ASSERT_TRUE(platform::replace_file(path("out.enc"), as_bytes("new")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new")));
     struct stat st;
     ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -103,9 +104,9 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
 {
     fs::create_directory(path("folder.enc"));
-    EXPECT_FALSE(platform::replace_file(path("folder.enc"), as_bytes("x")));
-    EXPECT_FALSE(platform::replace_file(path("no/such/folder/out.enc"), as_bytes("x")));
-    EXPECT_FALSE(platform::replace_file(path(std::string(300, 'n') + ".enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x")));
     EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
 }
 
@@ -127,7 +128,7 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
     bool replaced;
     {
         AsOrdinaryUser user;
-        replaced = platform::replace_file(path("out.enc"), as_bytes("new"));
+        replaced = platform::replace_file(name("out.enc"), as_bytes("new"));
     }
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read("out.enc"), "keep");
