@@ -49,10 +49,16 @@ Conversion convert(Image image, std::uint64_t capacity, ZlibCall call)
     constexpr std::uint64_t largest_count = std::numeric_limits<uLong>::max();
     if (capacity > largest_count || image.size() > largest_count)
         return {Z_MEM_ERROR, platform::Block(), 0}; // more than this build's counts can describe
-    platform::Block room = platform::obtain_block(capacity);
-    uLongf room_len = static_cast<uLongf>(capacity);
+    // A room the machine cannot give is reserved only as far as it can; running out of that is
+    // running out of memory, not the stream outgrowing its room.
+    std::uint64_t available = platform::memory_available();
+    std::uint64_t room_size = capacity < available ? capacity : available;
+    platform::Block room = platform::obtain_block(room_size);
+    uLongf room_len = static_cast<uLongf>(room_size);
     uLong image_len = static_cast<uLong>(image.size());
     int result = call(room.get(), &room_len, image.data(), &image_len);
+    if (result == Z_BUF_ERROR && room_size < capacity)
+        result = Z_MEM_ERROR;
     return {result, std::move(room), result == Z_OK ? room_len : 0};
 }
 

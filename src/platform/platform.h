@@ -42,14 +42,20 @@ void print(std::string_view text);
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();
 
-// A heap block that frees itself; null when it could not be obtained.
+// A block of memory that frees itself; null when it could not be obtained.
 struct BlockRelease {
+    std::size_t mapped = 0; // the length of a block mapped from the system; 0 for a heap block
     void operator()(std::uint8_t* block) const noexcept;
 };
 using Block = std::unique_ptr<std::uint8_t[], BlockRelease>;
 
-// A block of `size` bytes, or null when the system cannot give that much (or size is 0).
+// A block of `size` bytes, or null when the system cannot give that much (or size is 0). A large
+// block takes memory only where it is written, so a room reserved in full costs what it holds.
 Block obtain_block(std::uint64_t size);
+
+// How much memory the system can still give: no room larger than that is reserved, so that an
+// expansion too large for the machine fails instead of the machine.
+std::uint64_t memory_available();
 
 // An open input file that closes itself.
 struct File;

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +26,14 @@ void FileClose::operator()(File* file) const noexcept
 {
     ::close(file->fd);
     delete file;
+}
+
+void BlockRelease::operator()(std::uint8_t* block) const noexcept
+{
+    if (mapped)
+        ::munmap(block, mapped);
+    else
+        std::free(block);
 }
 
 namespace {
@@ -70,6 +82,31 @@ bool read_all(int fd, std::span<std::uint8_t> into)
         into = into.subspan(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// --- memory ---------------------------------------------------------------
+
+constexpr std::size_t huge_page = 2u << 20;
+
+// A whole-file block straight from the kernel, aligned to a huge page and asked to use them:
+// one page fault per 2 MiB instead of per 4 KiB, and nothing committed until it is written.
+Block map_block(std::size_t size)
+{
+    std::size_t length = (size + huge_page - 1) / huge_page * huge_page;
+    if (length < size || length > SIZE_MAX - huge_page)
+        return Block();
+    void* area = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        return Block();
+    auto start = reinterpret_cast<std::uintptr_t>(area);
+    std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start)
+        ::munmap(area, aligned - start);
+    if (std::size_t tail = huge_page - (aligned - start); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return Block(reinterpret_cast<std::uint8_t*>(aligned), BlockRelease{length});
 }
 
 // --- key wait -------------------------------------------------------------
@@ -215,6 +252,9 @@ void start()
 {
     // A reader that went away must not end the run: every file still gets converted.
     std::signal(SIGPIPE, SIG_IGN);
+    // zlib's working memory (about 260 KB for each file) stays in the heap for the next file
+    // instead of going back to the kernel after every one.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 std::vector<Name> arguments(int argc, char** argv)
@@ -256,6 +296,29 @@ void wait_for_key()
         return;
     read_one_key(tty.fd);
     ::tcsetattr(tty.fd, TCSANOW, &saved);
+}
+
+Block obtain_block(std::uint64_t size)
+{
+    if (size == 0 || size > SIZE_MAX)
+        return Block();
+    if (size >= huge_page)
+        return map_block(static_cast<std::size_t>(size));
+    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
+
+std::uint64_t memory_available()
+{
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (!info)
+        return UINT64_MAX;
+    unsigned long long kib = 0;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, info))
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    std::fclose(info);
+    return found ? kib * 1024 : UINT64_MAX;
 }
 
 InputFile open_input(const Name& name)

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
@@ -23,6 +24,11 @@ void FileClose::operator()(File* file) const noexcept
 {
     ::CloseHandle(file->handle);
     delete file;
+}
+
+void BlockRelease::operator()(std::uint8_t* block) const noexcept
+{
+    std::free(block);
 }
 
 namespace {
@@ -271,6 +277,23 @@ void wait_for_key()
     while (::ReadConsoleInputA(in.h, &record, 1, &got) && got == 1 && !ends_the_wait(record)) {
     }
     ::SetConsoleMode(in.h, saved);
+}
+
+Block obtain_block(std::uint64_t size)
+{
+    if (size == 0 || size > SIZE_MAX)
+        return Block();
+    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
+
+std::uint64_t memory_available()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status))
+        return UINT64_MAX;
+    // A 32-bit process runs out of address space long before the machine runs out of memory.
+    return status.ullAvailVirtual < status.ullAvailPhys ? status.ullAvailVirtual : status.ullAvailPhys;
 }
 
 InputFile open_input(const Name& name)
