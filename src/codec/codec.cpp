@@ -51,7 +51,8 @@ Conversion convert(Image image, std::uint64_t capacity, ZlibCall call)
         return {Z_MEM_ERROR, platform::Block(), 0}; // more than this build's counts can describe
     // A room the machine cannot give is reserved only as far as it can; running out of that is
     // running out of memory, not the stream outgrowing its room.
-    std::uint64_t available = platform::memory_available();
+    // An eighth is left for the library and everything else that runs.
+    std::uint64_t available = platform::memory_available() / 8 * 7;
     std::uint64_t room_size = capacity < available ? capacity : available;
     platform::Block room = platform::obtain_block(room_size);
     uLongf room_len = static_cast<uLongf>(room_size);

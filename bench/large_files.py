@@ -1,0 +1,101 @@
+"""Large files on the 64-bit build, end to end (minutes and most of the machine's memory; not a test).
+
+    large_files.py ZCONV FOLDER [GiB]
+
+1. A file of GiB (5 unless given) gigabytes compresses, and its .enc expands back to the same
+   bytes. Its room of 30 times the stream is more than the machine has: it is reserved lazily,
+   and capped at what the machine can give.
+2. A stream whose content fits 30 times its length but not the machine's memory gives
+   "メモリ不足" instead of a visit from the out-of-memory killer.
+"""
+import hashlib
+import os
+import resource
+import subprocess
+import sys
+import time
+import zlib
+
+zconv, folder = sys.argv[1], sys.argv[2]
+gib = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+CHUNK = 64 << 20
+OUT_OF_MEMORY = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab")
+
+
+def chunk(i):
+    """Varied data at about 3:1, the same for the same i."""
+    rnd = __import__("random").Random(i)
+    words = [rnd.randbytes(rnd.randint(2, 12)) for _ in range(4000)]
+    out = bytearray()
+    while len(out) < CHUNK:
+        out += rnd.choice(words)
+    return bytes(out[:CHUNK])
+
+
+def run(path):
+    start = time.monotonic()
+    proc = subprocess.Popen([zconv, path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss / 1024 / 1024
+
+
+def memory_available():
+    for line in open("/proc/meminfo"):
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+
+
+def round_trip():
+    path = os.path.join(folder, "large.bin")
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for i in range(gib * (1 << 30) // CHUNK):
+            data = chunk(i % 16)
+            digest.update(data)
+            f.write(data)
+    size = os.path.getsize(path)
+    out, status, seconds, rss = run(path)
+    enc = os.path.join(folder, "large.enc")
+    print("compress %d bytes: status %d, %.0f s, peak %.1f GiB, stream %d bytes, room on expansion %.0f GiB"
+          % (size, status, seconds, rss, os.path.getsize(enc), 30 * os.path.getsize(enc) / (1 << 30)))
+    os.remove(path)
+    out, status, seconds, rss = run(enc)
+    dec = os.path.join(folder, "large.dec")
+    check = hashlib.sha256()
+    with open(dec, "rb") as f:
+        while block := f.read(CHUNK):
+            check.update(block)
+    same = check.digest() == digest.digest()
+    print("expand: status %d, %.0f s, peak %.1f GiB, same bytes: %s" % (status, seconds, rss, same))
+    os.remove(enc)
+    os.remove(dec)
+    return same
+
+
+def beyond_memory():
+    """Runs of 70 equal bytes compress at about 28:1, inside the 30x limit."""
+    target = memory_available() + (4 << 30)
+    path = os.path.join(folder, "huge.enc")
+    c = zlib.compressobj(6)
+    rnd = __import__("random").Random(70)
+    block = b"".join(bytes([rnd.randrange(256)]) * 70 for _ in range(CHUNK // 70))
+    with open(path, "wb") as f:
+        for _ in range(target // len(block) + 1):
+            f.write(c.compress(block))
+        f.write(c.flush())
+    size = os.path.getsize(path)
+    out, status, seconds, rss = run(path)
+    os.remove(path)
+    ok = OUT_OF_MEMORY in out and status == 0
+    print("expand a %d-byte stream of %.1f GiB content with %.1f GiB available: status %d, %.0f s, "
+          "peak %.1f GiB, out of memory reported: %s"
+          % (size, target / (1 << 30), memory_available() / (1 << 30), status, seconds, rss, ok))
+    return ok
+
+
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+os.makedirs(folder, exist_ok=True)
+results = [round_trip(), beyond_memory()]
+sys.exit(0 if all(results) else 1)
