@@ -2,7 +2,8 @@
 
     run.py CORPORA ZCONV LIMIT [RUNS]
 
-Every command runs RUNS times (5 unless given) after a warm-up, through hyperfine; peak memory
+Every command runs RUNS times (5 unless given) after a warm-up, through hyperfine (wall time is
+the median, CPU times the mean); peak memory
 comes from one more run under /usr/bin/time. Each tool's time is also given as a ratio to the
 limit's, measured in the same run, since the machines are noisy.
 """
@@ -21,6 +22,10 @@ cores = os.cpu_count()
 
 def q(path):
     return shlex.quote(path)
+
+
+def quiet(command):
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
 
 
 def tools(work, name):
@@ -60,8 +65,7 @@ def hyperfine(command):
         subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--export-json", out.name,
                         "--style", "none", command], check=True, stdout=subprocess.DEVNULL)
         result = json.load(open(out.name))["results"][0]
-    return result["median"], sorted(result["user"])[len(result["user"]) // 2], \
-        sorted(result["system"])[len(result["system"]) // 2]
+    return result["median"], result["user"], result["system"]  # hyperfine gives CPU times as means
 
 
 def peak_rss_mib(command):
@@ -85,11 +89,11 @@ def main():
             size = os.path.getsize(os.path.join(work, name))
             corpus = os.path.splitext(name)[0]
             for tool, comp, _, out in tools(work, name):
-                subprocess.run(comp, shell=True, check=True)
+                quiet(comp)
                 measure(rows, corpus, "compress", tool, comp, size, os.path.getsize(out))
             for tool, _, expand, _ in tools(work, name):
                 if tool != "gzip":
-                    subprocess.run(expand, shell=True, check=True)
+                    quiet(expand)
                 measure(rows, corpus, "expand", tool, expand, size)
             for leftover in os.listdir(work):
                 path = os.path.join(work, leftover)

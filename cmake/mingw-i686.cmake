@@ -15,3 +15,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # Everything static, so that the .exe needs only the DLLs every Windows system has.
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# On 64-bit Windows a 32-bit process that says so may use 4 GiB of address space instead of 2.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")

@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!looks_compressed(view))
         return 0;
     Conversion c = expand_image(view);
+    // zlib itself is not instrumented; a branch for each outcome and output size keeps inputs
+    // that reach new ones in the corpus.
+    for (std::uint64_t bits = c.result == Z_OK ? c.produced : 0; bits != 0; bits >>= 1)
+        sink = static_cast<std::uint8_t>(sink + 1);
     switch (c.result) {
     case Z_OK:
         if (c.produced > expand_capacity(size))
