@@ -55,7 +55,8 @@ void convert_image(const platform::Name& path, std::string_view shown, Image ima
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
-    if (!platform::replace_file(output, converted.output()))
+    bool replaces_input = output.native == path.native;
+    if (!platform::replace_file(output, converted.output(), replaces_input))
         return report_failure(way, shown, message::cannot_write);
     platform::print(message::fill(way.done_line, shown, base_name(output.text)));
 }

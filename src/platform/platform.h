@@ -76,6 +76,8 @@ bool read_from_start(File& file, std::span<std::uint8_t> into);
 // Makes `path` hold exactly `bytes`, replacing any file there, or leaves it as it was.
 // The bytes go to a new file in the same folder first and are renamed into place only
 // once written and closed; an existing file the user may not write is not replaced.
-bool replace_file(const Name& path, std::span<const std::uint8_t> bytes);
+// With `only_copy` the file replaced is the input itself, the only copy of its data: the new
+// bytes then reach the disk before the rename, so that a crash cannot lose both.
+bool replace_file(const Name& path, std::span<const std::uint8_t> bytes, bool only_copy);
 
 } // namespace platform

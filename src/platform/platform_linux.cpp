@@ -225,21 +225,22 @@ Existing existing_output(const std::string& path, struct stat& st)
 }
 
 // The replacement keeps the owner and mode that truncating the old file would have kept, where
-// the file system allows, and reaches the disk before the rename, so that a crash cannot leave
-// an empty file where the old one was.
-bool take_over(int fd, const struct stat& old)
+// the file system allows.
+void keep_attributes(int fd, const struct stat& old)
 {
     [[maybe_unused]] int owner_kept = ::fchown(fd, old.st_uid, old.st_gid);
     [[maybe_unused]] int mode_kept = ::fchmod(fd, old.st_mode & 0777);
-    return ::fsync(fd) == 0;
 }
 
 bool write_and_place(Descriptor& out, const std::string& temporary, const std::string& path,
-                     std::span<const std::uint8_t> bytes, Existing existing, const struct stat& old)
+                     std::span<const std::uint8_t> bytes, Existing existing, const struct stat& old,
+                     bool only_copy)
 {
     if (!write_all(out.fd, bytes))
         return false;
-    if (existing == Existing::writable && !take_over(out.fd, old))
+    if (existing == Existing::writable)
+        keep_attributes(out.fd, old);
+    if (only_copy && ::fsync(out.fd) != 0)
         return false;
     if (::close(out.release()) != 0)
         return false;
@@ -353,7 +354,7 @@ bool read_from_start(File& file, std::span<std::uint8_t> into)
     return read_all(file.fd, into);
 }
 
-bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
+bool replace_file(const Name& name, std::span<const std::uint8_t> bytes, bool only_copy)
 {
     const std::string& path = name.native;
     struct stat old{};
@@ -364,7 +365,7 @@ bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
     Descriptor out = create_temporary(folder_of(path), temporary);
     if (out.fd < 0)
         return false;
-    if (write_and_place(out, temporary, path, bytes, existing, old))
+    if (write_and_place(out, temporary, path, bytes, existing, old, only_copy))
         return true;
     ::unlink(temporary.c_str());
     return false;

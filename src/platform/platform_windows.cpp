@@ -211,12 +211,11 @@ Existing existing_output(const std::wstring& path)
 }
 
 bool write_and_place(Handle& out, const std::wstring& temporary, const std::wstring& path,
-                     std::span<const std::uint8_t> bytes, Existing existing)
+                     std::span<const std::uint8_t> bytes, bool only_copy)
 {
     if (!write_all(out.h, bytes))
         return false;
-    // A replaced file must not be lost to a crash before its successor is on the disk.
-    if (existing == Existing::writable && !::FlushFileBuffers(out.h))
+    if (only_copy && !::FlushFileBuffers(out.h))
         return false;
     if (!::CloseHandle(out.release()))
         return false;
@@ -286,14 +285,31 @@ Block obtain_block(std::uint64_t size)
     return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
+// The largest stretch of free address space: a 32-bit process runs out of one block that size
+// long before the machine runs out of memory.
+std::uint64_t largest_free_region()
+{
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    auto address = static_cast<const char*>(system.lpMinimumApplicationAddress);
+    std::uint64_t largest = 0;
+    MEMORY_BASIC_INFORMATION region;
+    while (address < system.lpMaximumApplicationAddress &&
+           ::VirtualQuery(address, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_FREE && region.RegionSize > largest)
+            largest = region.RegionSize;
+        address = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return largest;
+}
+
 std::uint64_t memory_available()
 {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
-    if (!::GlobalMemoryStatusEx(&status))
-        return UINT64_MAX;
-    // A 32-bit process runs out of address space long before the machine runs out of memory.
-    return status.ullAvailVirtual < status.ullAvailPhys ? status.ullAvailVirtual : status.ullAvailPhys;
+    std::uint64_t physical = ::GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : UINT64_MAX;
+    std::uint64_t region = largest_free_region();
+    return region < physical ? region : physical;
 }
 
 InputFile open_input(const Name& name)
@@ -323,7 +339,7 @@ bool read_from_start(File& file, std::span<std::uint8_t> into)
     return seek(file.handle, FILE_BEGIN, start) && read_all(file.handle, into);
 }
 
-bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
+bool replace_file(const Name& name, std::span<const std::uint8_t> bytes, bool only_copy)
 {
     std::wstring path = system_path(name.native);
     Existing existing = existing_output(path);
@@ -336,7 +352,7 @@ bool replace_file(const Name& name, std::span<const std::uint8_t> bytes)
     Handle out = create_temporary(folder, temporary);
     if (!out.valid())
         return false;
-    if (write_and_place(out, temporary, path, bytes, existing))
+    if (write_and_place(out, temporary, path, bytes, only_copy))
         return true;
     out.close(); // an open file cannot be deleted here
     ::DeleteFileW(temporary.c_str());

@@ -84,9 +84,9 @@ TEST_F(Scratch, OpensOnlyRegularFiles)
 
 TEST_F(Scratch, ReplaceCreatesAndReplaces)
 {
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first"), false));
     EXPECT_EQ(read("out.enc"), "first");
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes(""), true));
     EXPECT_EQ(read("out.enc"), "");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"}) << "no temporary file may remain";
 }
@@ -95,7 +95,7 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 {
     write("out.enc", "old");
     ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new")));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), false));
     struct stat st;
     ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -104,9 +104,9 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
 {
     fs::create_directory(path("folder.enc"));
-    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x")));
-    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x")));
-    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x")));
+    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x"), false));
+    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x"), false));
+    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x"), false));
     EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
 }
 
@@ -128,7 +128,7 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
     bool replaced;
     {
         AsOrdinaryUser user;
-        replaced = platform::replace_file(name("out.enc"), as_bytes("new"));
+        replaced = platform::replace_file(name("out.enc"), as_bytes("new"), false);
     }
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read("out.enc"), "keep");
