@@ -51,8 +51,10 @@ Conversion convert(Image image, std::uint64_t capacity, ZlibCall call)
         return {Z_MEM_ERROR, platform::Block(), 0}; // more than this build's counts can describe
     // A room the machine cannot give is reserved only as far as it can; running out of that is
     // running out of memory, not the stream outgrowing its room.
-    // An eighth is left for the library and everything else that runs.
-    std::uint64_t available = platform::memory_available() / 8 * 7;
+    // An eighth is left for the library and everything else that runs. Only a large room is worth
+    // the question, which costs a read of the system's figures for every file.
+    constexpr std::uint64_t always_affordable = 64u << 20;
+    std::uint64_t available = capacity <= always_affordable ? capacity : platform::memory_available() / 8 * 7;
     std::uint64_t room_size = capacity < available ? capacity : available;
     platform::Block room = platform::obtain_block(room_size);
     uLongf room_len = static_cast<uLongf>(room_size);
