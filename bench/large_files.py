@@ -23,13 +23,13 @@ OUT_OF_MEMORY = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab")
 
 
 def chunk(i):
-    """Varied data at about 3:1, the same for the same i."""
+    """Varied data at about 1.7:1, the same for the same i."""
     rnd = __import__("random").Random(i)
     words = [rnd.randbytes(rnd.randint(2, 12)) for _ in range(4000)]
-    out = bytearray()
+    out = b"".join(rnd.choices(words, k=CHUNK // 6))
     while len(out) < CHUNK:
-        out += rnd.choice(words)
-    return bytes(out[:CHUNK])
+        out += b"".join(rnd.choices(words, k=CHUNK // 60))
+    return out[:CHUNK]
 
 
 def run(path):
@@ -51,10 +51,12 @@ def round_trip():
     path = os.path.join(folder, "large.bin")
     digest = hashlib.sha256()
     with open(path, "wb") as f:
+        chunks = [chunk(i) for i in range(16)]
         for i in range(gib * (1 << 30) // CHUNK):
-            data = chunk(i % 16)
+            data = chunks[i % 16]
             digest.update(data)
             f.write(data)
+    del chunks
     size = os.path.getsize(path)
     out, status, seconds, rss = run(path)
     enc = os.path.join(folder, "large.enc")

@@ -53,11 +53,21 @@ def tools(work, name):
 def small_tools(work):
     files = os.path.join(work, "small", "*.bin")
     encs = os.path.join(work, "small", "*.enc")
+    zzs = os.path.join(work, "small", "pigz", "*.zz")
     return [
         ("zconv", "setsid -w %s %s" % (q(zconv), files), "setsid -w %s %s" % (q(zconv), encs)),
         ("limit", "%s c %s" % (q(limit), files), "%s d %s" % (q(limit), encs)),
-        ("pigz -p 1", "pigz -z -6 -p 1 -k -f %s" % files, "pigz -dz -p 1 -c %s > /dev/null" % encs),
+        # pigz takes only its own suffixes: it expands copies of the streams named NAME.zz to NAME
+        ("pigz -p 1", "pigz -z -6 -p 1 -k -f %s" % files, "pigz -dz -p 1 -k -f %s" % zzs),
     ]
+
+
+def copy_streams_for_pigz(work):
+    folder = os.path.join(work, "small")
+    os.mkdir(os.path.join(folder, "pigz"))
+    for name in os.listdir(folder):
+        if name.endswith(".enc"):
+            shutil.copy(os.path.join(folder, name), os.path.join(folder, "pigz", name[:-4] + ".zz"))
 
 
 def hyperfine(command):
@@ -103,6 +113,7 @@ def main():
         size = sum(os.path.getsize(os.path.join(work, "small", f)) for f in os.listdir(os.path.join(work, "small")))
         for tool, comp, _ in small_tools(work):
             measure(rows, "small", "compress", tool, comp, size)
+        copy_streams_for_pigz(work)
         for tool, _, expand in small_tools(work):
             measure(rows, "small", "expand", tool, expand, size)
     finally:

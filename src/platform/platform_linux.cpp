@@ -90,9 +90,13 @@ constexpr std::size_t huge_page = 2u << 20;
 
 // A whole-file block straight from the kernel, aligned to a huge page and asked to use them:
 // one page fault per 2 MiB instead of per 4 KiB, and nothing committed until it is written.
+// It ends at the small page after its last byte, so that a partly used last 2 MiB, which
+// the kernel only backs with a huge page when the block covers all of it, costs only the
+// pages used.
 Block map_block(std::size_t size)
 {
-    std::size_t length = (size + huge_page - 1) / huge_page * huge_page;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t length = (size + page - 1) / page * page;
     if (length < size || length > SIZE_MAX - huge_page)
         return Block();
     void* area = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
@@ -253,9 +257,11 @@ void start()
 {
     // A reader that went away must not end the run: every file still gets converted.
     std::signal(SIGPIPE, SIG_IGN);
-    // zlib's working memory (about 260 KB for each file) stays in the heap for the next file
-    // instead of going back to the kernel after every one.
+    // zlib's working memory (about 260 KB for each file) and the blocks of small files stay in
+    // the heap for the next file instead of going back to the kernel after every one. Blocks of
+    // 2 MiB and more are mapped on their own (obtain_block).
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(huge_page));
 }
 
 std::vector<Name> arguments(int argc, char** argv)
