@@ -76,17 +76,29 @@ def round_trip():
     return same
 
 
+def repeated_stream(block, count):
+    """A zlib stream of `block` `count` times. After a full flush deflate starts afresh, so one
+    flushed segment serves for every repeat, and the stream is written at the disk's speed."""
+    c = zlib.compressobj(6)
+    head = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    segment = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    yield head
+    adler = zlib.adler32(block)
+    for _ in range(count - 1):
+        yield segment
+        adler = zlib.adler32(block, adler)
+    yield b"\x03\x00" + adler.to_bytes(4, "big")  # an empty final block, then the checksum
+
+
 def beyond_memory():
-    """Runs of 70 equal bytes compress at about 28:1, inside the 30x limit."""
+    """Runs of 70 equal bytes compress at about 29:1, inside the 30x limit."""
     target = memory_available() + (4 << 30)
     path = os.path.join(folder, "huge.enc")
-    c = zlib.compressobj(6)
     rnd = __import__("random").Random(70)
     block = b"".join(bytes([rnd.randrange(256)]) * 70 for _ in range(CHUNK // 70))
     with open(path, "wb") as f:
-        for _ in range(target // len(block) + 1):
-            f.write(c.compress(block))
-        f.write(c.flush())
+        for piece in repeated_stream(block, target // len(block) + 1):
+            f.write(piece)
     size = os.path.getsize(path)
     out, status, seconds, rss = run(path)
     os.remove(path)

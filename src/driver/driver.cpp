@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include <zlib.h>
 
@@ -48,10 +49,14 @@ void report_image_out_of_memory(platform::File& input, std::string_view shown)
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const platform::Name& path, std::string_view shown, Image image)
+void convert_image(const platform::Name& path, std::string_view shown, platform::Block image, std::size_t length)
 {
-    const Direction& way = direction_for(image);
-    Conversion converted = way.convert(image);
+    Image bytes(image.get(), length);
+    const Direction& way = direction_for(bytes);
+    Conversion converted = way.convert(bytes);
+    // Given back before the output is written, so that the system can use it for the output's
+    // pages.
+    image.reset();
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
@@ -80,7 +85,7 @@ void convert_file(const platform::Name& path)
         return report_unreadable(shown);
     // Closed before the output is put in place: the output may be this very file.
     input.reset();
-    convert_image(path, shown, bytes);
+    convert_image(path, shown, std::move(image), bytes.size());
 }
 
 int run(const std::vector<platform::Name>& paths)
