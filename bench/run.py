@@ -2,15 +2,16 @@
 
     run.py CORPORA ZCONV LIMIT [RUNS]
 
-Every command runs RUNS times (5 unless given) after a warm-up, through hyperfine (wall time is
-the median, CPU times the mean); peak memory
+Every command runs once as a warm-up, then RUNS times (5 unless given), timed by hyperfine in
+rounds that take each tool in turn (wall time is the median, CPU times the mean); peak memory
 comes from one more run under /usr/bin/time. Each tool's time is also given as a ratio to the
-limit's, measured in the same run, since the machines are noisy.
+limit's, measured side by side, since the machines are noisy.
 """
 import json
 import os
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,23 +30,25 @@ def quiet(command):
 
 
 def tools(work, name):
-    """(tool, compress command, expand command, compressed output) for one corpus file."""
+    """(tool, compress command, expand command, compressed output) for one corpus file. Every
+    tool writes files of its own, so that none pays for replacing another's."""
     src = os.path.join(work, name)
     stem = os.path.splitext(src)[0]
     enc = stem + ".enc"  # zconv's stream, which every zlib expander reads
     py = "import zlib,sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(%s)"
+    s = q(src)
     return [
-        ("zconv", "setsid -w %s %s" % (q(zconv), q(src)), "setsid -w %s %s" % (q(zconv), q(enc)), enc),
-        ("limit", "%s c %s" % (q(limit), q(src)), "%s d %s" % (q(limit), q(enc)), src + ".lz"),
-        ("pigz -p 1", "pigz -z -6 -p 1 -c %s > %s.zz" % (q(src), q(src)),
-         "pigz -dz -p 1 -c %s > %s.out" % (q(enc), q(src)), src + ".zz"),
-        ("pigz -p %d" % cores, "pigz -z -6 -c %s > %s.zz" % (q(src), q(src)),
-         "pigz -dz -c %s > %s.out" % (q(enc), q(src)), src + ".zz"),
-        ("zlib-flate", "zlib-flate -compress=6 < %s > %s.zf" % (q(src), q(src)),
-         "zlib-flate -uncompress < %s > %s.out" % (q(enc), q(src)), src + ".zf"),
-        ("python3 zlib", "python3 -c %s %s %s.py" % (q(py % "zlib.compress(d,6)"), q(src), q(src)),
-         "python3 -c %s %s %s.out" % (q(py % "zlib.decompress(d)"), q(enc), q(src)), src + ".py"),
-        ("gzip", "gzip -6 -c %s > %s.gz" % (q(src), q(src)), "gzip -d -c %s.gz > %s.out" % (q(src), q(src)),
+        ("zconv", "setsid -w %s %s" % (q(zconv), s), "setsid -w %s %s" % (q(zconv), q(enc)), enc),
+        ("limit", "%s c %s" % (q(limit), s), "%s d %s" % (q(limit), q(enc)), src + ".lz"),
+        ("pigz -p 1", "pigz -z -6 -p 1 -c %s > %s.zz1" % (s, s),
+         "pigz -dz -p 1 -c %s > %s.out1" % (q(enc), s), src + ".zz1"),
+        ("pigz -p %d" % cores, "pigz -z -6 -c %s > %s.zz" % (s, s),
+         "pigz -dz -c %s > %s.out" % (q(enc), s), src + ".zz"),
+        ("zlib-flate", "zlib-flate -compress=6 < %s > %s.zf" % (s, s),
+         "zlib-flate -uncompress < %s > %s.zfout" % (q(enc), s), src + ".zf"),
+        ("python3 zlib", "python3 -c %s %s %s.py" % (q(py % "zlib.compress(d,6)"), s, s),
+         "python3 -c %s %s %s.pyout" % (q(py % "zlib.decompress(d)"), q(enc), s), src + ".py"),
+        ("gzip", "gzip -6 -c %s > %s.gz" % (s, s), "gzip -d -c %s.gz > %s.gzout" % (s, s),
          src + ".gz"),
     ]
 
@@ -70,12 +73,25 @@ def copy_streams_for_pigz(work):
             shutil.copy(os.path.join(folder, name), os.path.join(folder, "pigz", name[:-4] + ".zz"))
 
 
-def hyperfine(command):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(["hyperfine", "--warmup", "1", "--runs", str(runs), "--export-json", out.name,
-                        "--style", "none", command], check=True, stdout=subprocess.DEVNULL)
-        result = json.load(open(out.name))["results"][0]
-    return result["median"], result["user"], result["system"]  # hyperfine gives CPU times as means
+def interleaved(commands):
+    """{tool: (median wall, mean user, mean system)} over RUNS rounds. Each round runs every
+    command once, through hyperfine, in an order turned by one each round: a load that comes
+    and goes falls on all of them alike, and none always follows the same neighbour."""
+    for _, command in commands:
+        quiet(command)  # the warm-up
+    samples = {tool: [] for tool, _ in commands}
+    for round_ in range(runs):
+        turned = commands[round_ % len(commands):] + commands[:round_ % len(commands)]
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            arguments = ["hyperfine", "--runs", "1", "--export-json", out.name, "--style", "none"]
+            for tool, command in turned:
+                arguments += ["--command-name", tool, command]
+            subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
+            for result in json.load(open(out.name))["results"]:
+                samples[result["command"]].append((result["median"], result["user"], result["system"]))
+    return {tool: (statistics.median(s[0] for s in runs_),
+                   statistics.mean(s[1] for s in runs_), statistics.mean(s[2] for s in runs_))
+            for tool, runs_ in samples.items()}
 
 
 def peak_rss_mib(command):
@@ -84,10 +100,11 @@ def peak_rss_mib(command):
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
-def measure(rows, corpus, op, tool, command, size, out_size=None):
-    median, user, system = hyperfine(command)
-    rows.append(dict(corpus=corpus, op=op, tool=tool, wall=median, user=user, system=system,
-                     mbs=size / median / 1e6, size=out_size, rss=peak_rss_mib(command)))
+def measure(rows, corpus, op, commands, size, out_size=lambda tool: None):
+    for tool, (wall, user, system) in interleaved(commands).items():
+        command = dict(commands)[tool]
+        rows.append(dict(corpus=corpus, op=op, tool=tool, wall=wall, user=user, system=system,
+                         mbs=size / wall / 1e6, size=out_size(tool), rss=peak_rss_mib(command)))
 
 
 def main():
@@ -98,24 +115,21 @@ def main():
             shutil.copy(os.path.join(corpora, name), work)
             size = os.path.getsize(os.path.join(work, name))
             corpus = os.path.splitext(name)[0]
-            for tool, comp, _, out in tools(work, name):
-                quiet(comp)
-                measure(rows, corpus, "compress", tool, comp, size, os.path.getsize(out))
-            for tool, _, expand, _ in tools(work, name):
-                if tool != "gzip":
-                    quiet(expand)
-                measure(rows, corpus, "expand", tool, expand, size)
+            listed = tools(work, name)
+            outputs = {tool: out for tool, _, _, out in listed}
+            measure(rows, corpus, "compress", [(tool, comp) for tool, comp, _, _ in listed], size,
+                    lambda tool: os.path.getsize(outputs[tool]))
+            measure(rows, corpus, "expand", [(tool, expand) for tool, _, expand, _ in listed], size)
             for leftover in os.listdir(work):
                 path = os.path.join(work, leftover)
                 if os.path.isfile(path):
                     os.remove(path)
         shutil.copytree(os.path.join(corpora, "small"), os.path.join(work, "small"))
         size = sum(os.path.getsize(os.path.join(work, "small", f)) for f in os.listdir(os.path.join(work, "small")))
-        for tool, comp, _ in small_tools(work):
-            measure(rows, "small", "compress", tool, comp, size)
+        listed = small_tools(work)
+        measure(rows, "small", "compress", [(tool, comp) for tool, comp, _ in listed], size)
         copy_streams_for_pigz(work)
-        for tool, _, expand in small_tools(work):
-            measure(rows, "small", "expand", tool, expand, size)
+        measure(rows, "small", "expand", [(tool, expand) for tool, _, expand in listed], size)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)
