@@ -86,31 +86,20 @@ bool read_all(int fd, std::span<std::uint8_t> into)
 
 // --- memory ---------------------------------------------------------------
 
-constexpr std::size_t huge_page = 2u << 20;
+// Blocks from this size on are mapped from the kernel on their own; smaller ones come from the
+// heap, which keeps them for the next file.
+constexpr std::size_t large_block = 2u << 20;
 
-// A whole-file block straight from the kernel, aligned to a huge page and asked to use them:
-// one page fault per 2 MiB instead of per 4 KiB, and nothing committed until it is written.
-// It ends at the small page after its last byte, so that a partly used last 2 MiB, which
-// the kernel only backs with a huge page when the block covers all of it, costs only the
-// pages used.
+// A whole-file block straight from the kernel. Nothing is committed until it is written, and
+// with MAP_NORESERVE a room of 30 times the stream can be reserved even where that is more than
+// the machine's memory. (Huge pages were tried: on the virtual machines measured, their pages
+// came cold from the host and cost more than the faults they saved.)
 Block map_block(std::size_t size)
 {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t length = (size + page - 1) / page * page;
-    if (length < size || length > SIZE_MAX - huge_page)
-        return Block();
-    void* area = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return Block();
-    auto start = reinterpret_cast<std::uintptr_t>(area);
-    std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
-    if (aligned > start)
-        ::munmap(area, aligned - start);
-    if (std::size_t tail = huge_page - (aligned - start); tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return Block(reinterpret_cast<std::uint8_t*>(aligned), BlockRelease{length});
+    return Block(static_cast<std::uint8_t*>(area), BlockRelease{size});
 }
 
 // --- key wait -------------------------------------------------------------
@@ -236,6 +225,18 @@ void keep_attributes(int fd, const struct stat& old)
     [[maybe_unused]] int mode_kept = ::fchmod(fd, old.st_mode & 0777);
 }
 
+// A replaced file's cached pages are dead weight: dropped before the replacement is written,
+// they are there for its pages to reuse. Worth the extra calls only for a large file.
+void drop_cached_pages(const std::string& path, const struct stat& old)
+{
+    constexpr off_t worth_dropping = 1 << 20;
+    if (old.st_size < worth_dropping)
+        return;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd >= 0)
+        ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 bool write_and_place(Descriptor& out, const std::string& temporary, const std::string& path,
                      std::span<const std::uint8_t> bytes, Existing existing, const struct stat& old,
                      bool only_copy)
@@ -261,7 +262,7 @@ void start()
     // the heap for the next file instead of going back to the kernel after every one. Blocks of
     // 2 MiB and more are mapped on their own (obtain_block).
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(huge_page));
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block));
 }
 
 std::vector<Name> arguments(int argc, char** argv)
@@ -309,7 +310,7 @@ Block obtain_block(std::uint64_t size)
 {
     if (size == 0 || size > SIZE_MAX)
         return Block();
-    if (size >= huge_page)
+    if (size >= large_block)
         return map_block(static_cast<std::size_t>(size));
     return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
@@ -367,6 +368,8 @@ bool replace_file(const Name& name, std::span<const std::uint8_t> bytes, bool on
     Existing existing = existing_output(path, old);
     if (existing == Existing::refused)
         return false;
+    if (existing == Existing::writable)
+        drop_cached_pages(path, old);
     std::string temporary;
     Descriptor out = create_temporary(folder_of(path), temporary);
     if (out.fd < 0)

@@ -101,6 +101,27 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// Large old files take another path first: their cached pages are dropped before the new bytes
+// are written. A link there is replaced itself; its target is left as it was.
+TEST_F(Scratch, ReplaceLargeFilesAndLinksToThem)
+{
+    const std::string large(3 << 20, 'o');
+    write("out.enc", large);
+    write("target", large);
+    ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
+    fs::create_symlink(path("target"), path("link.enc"));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), false));
+    ASSERT_TRUE(platform::replace_file(name("link.enc"), as_bytes("link"), false));
+    EXPECT_EQ(read("out.enc"), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(fs::is_symlink(path("link.enc")));
+    EXPECT_EQ(read("link.enc"), "link");
+    EXPECT_EQ(read("target"), large);
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"link.enc", "out.enc", "target"}));
+}
+
 TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
 {
     fs::create_directory(path("folder.enc"));
