@@ -2,12 +2,13 @@
 
     run.py CORPORA ZCONV LIMIT [RUNS]
 
-Every command runs once as a warm-up, then RUNS times (5 unless given), timed by hyperfine in
-rounds that take each tool in turn (wall time is the median, CPU times the mean); peak memory
+Every command runs once as a warm-up, then RUNS times (5 unless given; more for short commands,
+about a minute's worth), timed by hyperfine in rounds that take each tool in turn (wall time is the median, CPU times the mean); peak memory
 comes from one more run under /usr/bin/time. Each tool's time is also given as a ratio to the
 limit's, measured side by side, since the machines are noisy.
 """
 import json
+import math
 import os
 import shlex
 import shutil
@@ -15,10 +16,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 corpora, zconv, limit = (os.path.abspath(a) for a in sys.argv[1:4])
 runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
 cores = os.cpu_count()
+MINIMUM_SECONDS = 60
 
 
 def q(path):
@@ -77,10 +80,13 @@ def interleaved(commands):
     """{tool: (median wall, mean user, mean system)} over RUNS rounds. Each round runs every
     command once, through hyperfine, in an order turned by one each round: a load that comes
     and goes falls on all of them alike, and none always follows the same neighbour."""
+    started = time.monotonic()
     for _, command in commands:
         quiet(command)  # the warm-up
+    # Short commands get more rounds, about a minute's worth, so that their medians settle too.
+    rounds = max(runs, math.ceil(MINIMUM_SECONDS / (time.monotonic() - started)))
     samples = {tool: [] for tool, _ in commands}
-    for round_ in range(runs):
+    for round_ in range(rounds):
         turned = commands[round_ % len(commands):] + commands[:round_ % len(commands)]
         with tempfile.NamedTemporaryFile(suffix=".json") as out:
             arguments = ["hyperfine", "--runs", "1", "--export-json", out.name, "--style", "none"]
