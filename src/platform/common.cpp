@@ -2,8 +2,16 @@
 #include "platform/common.h"
 #include "platform/platform.h"
 
+#include <cstdlib>
 
 namespace platform {
+
+Block heap_block(std::uint64_t size)
+{
+    if (size == 0 || size > SIZE_MAX)
+        return Block();
+    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
 
 std::string text_mode(std::string_view text)
 {

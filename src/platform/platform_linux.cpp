@@ -308,11 +308,9 @@ void wait_for_key()
 
 Block obtain_block(std::uint64_t size)
 {
-    if (size == 0 || size > SIZE_MAX)
-        return Block();
-    if (size >= large_block)
+    if (size >= large_block && size <= SIZE_MAX)
         return map_block(static_cast<std::size_t>(size));
-    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+    return heap_block(size);
 }
 
 std::uint64_t memory_available()

@@ -280,9 +280,7 @@ void wait_for_key()
 
 Block obtain_block(std::uint64_t size)
 {
-    if (size == 0 || size > SIZE_MAX)
-        return Block();
-    return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+    return heap_block(size);
 }
 
 // The largest stretch of free address space: a 32-bit process runs out of one block that size
