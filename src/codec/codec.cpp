@@ -41,38 +41,44 @@ int expand_call(Bytef* dest, uLongf* dest_len, const Bytef* source, uLong* sourc
     return result;
 }
 
-// Obtains the room and runs one library call over the whole image. Without the room the library
-// is still called, with no output, and says why: Z_STREAM_ERROR, or Z_MEM_ERROR when its own
-// working memory cannot be had either.
-Conversion convert(Image image, std::uint64_t capacity, ZlibCall call)
+// Runs one library call over the whole image into the room. Without a room the library is still
+// called, told of the room it wanted but given no output, and says why: Z_STREAM_ERROR, or
+// Z_MEM_ERROR when its own working memory cannot be had either.
+Conversion convert(Image image, platform::Room room, std::uint64_t wanted, ZlibCall call)
 {
-    constexpr std::uint64_t largest_count = std::numeric_limits<uLong>::max();
-    if (capacity > largest_count || image.size() > largest_count)
-        return {Z_MEM_ERROR, platform::Block(), 0}; // more than this build's counts can describe
-    // A room the machine cannot give is reserved only as far as it can; running out of that is
-    // running out of memory, not the stream outgrowing its room.
-    // An eighth is left for the library and everything else that runs. Only a large room is worth
-    // the question, which costs a read of the system's figures for every file.
-    constexpr std::uint64_t always_affordable = 64u << 20;
-    std::uint64_t available = capacity <= always_affordable ? capacity : platform::memory_available() / 8 * 7;
-    std::uint64_t room_size = capacity < available ? capacity : available;
-    platform::Block room = platform::obtain_block(room_size);
-    uLongf room_len = static_cast<uLongf>(room_size);
+    uLongf room_len = static_cast<uLongf>(room.block ? room.size : wanted);
     uLong image_len = static_cast<uLong>(image.size());
-    int result = call(room.get(), &room_len, image.data(), &image_len);
-    if (result == Z_BUF_ERROR && room_size < capacity)
-        result = Z_MEM_ERROR;
-    return {result, std::move(room), result == Z_OK ? room_len : 0};
+    int result = call(room.block.get(), &room_len, image.data(), &image_len);
+    return {result, std::move(room.block), result == Z_OK ? room_len : 0};
 }
+
+constexpr std::uint64_t largest_count = std::numeric_limits<uLong>::max();
 
 } // namespace
 
 Conversion compress_image(Image image)
 {
-    return convert(image, compress_capacity(image.size()), compress_call);
+    // The room is taken whole or not at all: the stream may need every byte of it.
+    std::uint64_t capacity = compress_capacity(image.size());
+    if (capacity > largest_count)
+        return {Z_MEM_ERROR, platform::Block(), 0}; // more than this build's counts can describe
+    platform::Room room{platform::obtain_block(capacity), capacity};
+    return convert(image, std::move(room), capacity, compress_call);
 }
 
 Conversion expand_image(Image image)
 {
-    return convert(image, expand_capacity(image.size()), expand_call);
+    // A room larger than the library's count can say (32 bits on Windows) is cut to what it can
+    // say, and one the system cannot give in full to what it can: the stream may well fit. Running
+    // out of such a room is running out of memory, not the stream outgrowing its 30 times.
+    std::uint64_t capacity = expand_capacity(image.size());
+    if (image.size() > largest_count)
+        return {Z_MEM_ERROR, platform::Block(), 0};
+    std::uint64_t wanted = capacity < largest_count ? capacity : largest_count;
+    platform::Room room = platform::obtain_room(wanted);
+    bool cut = room.size < capacity;
+    Conversion expanded = convert(image, std::move(room), wanted, expand_call);
+    if (expanded.result == Z_BUF_ERROR && cut)
+        expanded.result = Z_MEM_ERROR;
+    return expanded;
 }

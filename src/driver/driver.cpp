@@ -49,7 +49,8 @@ void report_image_out_of_memory(platform::File& input, std::string_view shown)
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const platform::Name& path, std::string_view shown, platform::Block image, std::size_t length)
+void convert_image(const platform::Name& path, std::string_view shown, platform::Block image, std::size_t length,
+                   const platform::FileId& input)
 {
     Image bytes(image.get(), length);
     const Direction& way = direction_for(bytes);
@@ -60,8 +61,7 @@ void convert_image(const platform::Name& path, std::string_view shown, platform:
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
-    bool replaces_input = output.native == path.native;
-    if (!platform::replace_file(output, converted.output(), replaces_input))
+    if (!platform::replace_file(output, converted.output(), input))
         return report_failure(way, shown, message::cannot_write);
     platform::print(message::fill(way.done_line, shown, base_name(output.text)));
 }
@@ -74,18 +74,17 @@ void convert_file(const platform::Name& path)
     platform::InputFile input = platform::open_input(path);
     if (!input)
         return report_unreadable(shown);
-    std::optional<std::uint64_t> length = platform::file_length(*input);
-    if (!length)
-        return report_unreadable(shown);
-    platform::Block image = platform::obtain_block(*length);
-    if (!image && *length > 0)
+    std::uint64_t length = platform::file_length(*input);
+    platform::Block image = platform::obtain_block(length);
+    if (!image && length > 0)
         return report_image_out_of_memory(*input, shown);
-    std::span<std::uint8_t> bytes(image.get(), static_cast<std::size_t>(*length));
+    std::span<std::uint8_t> bytes(image.get(), static_cast<std::size_t>(length));
     if (!platform::read_from_start(*input, bytes))
         return report_unreadable(shown);
-    // Closed before the output is put in place: the output may be this very file.
+    // Closed before the output is put in place: the output may be this very file, by whatever name.
+    platform::FileId input_id = platform::file_id(*input);
     input.reset();
-    convert_image(path, shown, std::move(image), bytes.size());
+    convert_image(path, shown, std::move(image), bytes.size(), input_id);
 }
 
 int run(const std::vector<platform::Name>& paths)

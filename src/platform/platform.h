@@ -1,10 +1,10 @@
 // What zconv needs from the operating system: arguments, console, key wait, memory blocks,
-// reading an input whole and putting an output in place. One source file implements it per system.
+// reading an input whole and putting an output in place. Each system implements it in a folder of
+// its own (linux/, windows/: console, files, memory), chosen by CMake.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +26,10 @@ struct Name {
     NativeName native;
 };
 
-// Process set-up before any file is touched (a closed console must not end the run).
+// --- process and console ------------------------------------------------------------------
+
+// Process set-up before any file is touched: a closed console must not end the run, and a stop
+// from outside must take an unfinished output with it.
 void start();
 
 // The file paths named on the command line, in order.
@@ -36,11 +39,14 @@ std::vector<Name> arguments(int argc, char** argv);
 // (ASCII), its native form cut at the same character.
 Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix);
 
-// Writes text to standard output at once, each LF as CR LF, bytes otherwise unchanged.
+// Writes one line to standard output, each LF as CR LF, bytes otherwise unchanged; on a console at
+// once and whole, redirected through a 512-byte buffer written out at exit.
 void print(std::string_view text);
 
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();
+
+// --- memory -------------------------------------------------------------------------------
 
 // A block of memory that frees itself; null when it could not be obtained.
 struct BlockRelease {
@@ -49,13 +55,28 @@ struct BlockRelease {
 };
 using Block = std::unique_ptr<std::uint8_t[], BlockRelease>;
 
-// A block of `size` bytes, or null when the system cannot give that much (or size is 0). A large
-// block takes memory only where it is written, so a room reserved in full costs what it holds.
+// A block of exactly `size` bytes, or null when the system cannot give that much (or size is 0).
+// "Can give" counts the memory free, the process's limits and its control group's, so that a
+// file too large to hold fails on its own instead of ending the run.
 Block obtain_block(std::uint64_t size);
 
-// How much memory the system can still give: no room larger than that is reserved, so that an
-// expansion too large for the machine fails instead of the machine.
-std::uint64_t memory_available();
+// An output room of up to `wanted` bytes: all of it when the system can give that, else the
+// largest part it can; `size` says how much was had (0, and no block, for none). A large room
+// takes memory only where it is written.
+struct Room {
+    Block block;
+    std::uint64_t size = 0;
+};
+Room obtain_room(std::uint64_t wanted);
+
+// --- files --------------------------------------------------------------------------------
+
+// Which file a name leads to, whatever the name: device and inode, or volume and file index.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
 
 // An open input file that closes itself.
 struct File;
@@ -64,20 +85,27 @@ struct FileClose {
 };
 using InputFile = std::unique_ptr<File, FileClose>;
 
-// Opens an existing, readable regular file for reading; null for anything else. Never blocks.
+// Opens an existing regular file for reading, sharing it with other readers and writers; null for
+// anything else. Never blocks.
 InputFile open_input(const Name& path);
 
-// The file's length, found by seeking to its end; nothing when the seek fails.
-std::optional<std::uint64_t> file_length(File& file);
+// The file's length and identity, as they were when it was opened.
+std::uint64_t file_length(const File& file);
+FileId file_id(const File& file);
 
-// Reads exactly into.size() bytes from the file's start; false when fewer arrive.
+// Reads exactly into.size() bytes from the file's start; false when fewer arrive, or when a file
+// said to be empty holds bytes all the same (kernel files state no length).
 bool read_from_start(File& file, std::span<std::uint8_t> into);
 
-// Makes `path` hold exactly `bytes`, replacing any file there, or leaves it as it was.
-// The bytes go to a new file in the same folder first and are renamed into place only
-// once written and closed; an existing file the user may not write is not replaced.
-// With `only_copy` the file replaced is the input itself, the only copy of its data: the new
-// bytes then reach the disk before the rename, so that a crash cannot lose both.
-bool replace_file(const Name& path, std::span<const std::uint8_t> bytes, bool only_copy);
+// Makes `path` hold exactly `bytes` as truncating and rewriting it would, or leaves what is there
+// as it was and returns false. The bytes go to a temporary in the same folder that no one else can
+// open and that nothing leaves behind if the run is stopped (no name, or one the system removes),
+// and it takes the output's name only once complete. A file it replaces keeps its identity: owner,
+// mode, extended attributes and ACLs on Linux; attributes, security, creation time, short name
+// and streams on Windows. A file another program holds open while letting others write is
+// rewritten in place instead; an existing file the user may not write is not replaced. When
+// `path` leads to the file `input` (the only copy of the data), the new bytes reach the disk
+// before it is replaced.
+bool replace_file(const Name& path, std::span<const std::uint8_t> bytes, const FileId& input);
 
 } // namespace platform

@@ -7,7 +7,7 @@ import subprocess
 import zlib
 
 import harness
-from harness import (ABC_STREAM, NOBODY, R4, RW, RX, ScratchCase, compress_failed, compressed,
+from harness import (ABC_STREAM, NOBODY, R3, R4, RW, RX, ScratchCase, compress_failed, compressed,
                      console, expand_failed, expanded, unreadable)
 
 TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
@@ -114,6 +114,9 @@ class SpecialFiles(ScratchCase):
         self.assertEqual(self.listing(), {})
 
     def test_a_symlink_at_the_output_path_is_replaced_not_followed(self):
+        # Wine shows a Unix symlink as the file it points to, with that file's identity; Windows's
+        # own links are reparse points, which zconv.exe replaces the same way.
+        self.require_linux("a Unix symlink, which wine cannot show as a link")
         self.put("a.txt", b"abc")
         self.put("target", b"untouched")
         os.symlink("target", self.path("a.enc"))
@@ -140,13 +143,13 @@ class Memory(ScratchCase):
         self.sparse("huge.bin", 400 << 20)                  # the image itself
         self.sparse("huge.enc", 400 << 20, b"\x78\x9c")     # likewise, as a stream
         self.sparse("room.bin", 150 << 20)                  # the image, but not its room too
-        self.sparse("room.enc", 20 << 20, b"\x78\x9c")      # a room of 30 times its length
+        self.sparse("room.enc", 20 << 20, b"\x78\x9c")      # its room is cut, and it is no stream
         self.put("small.txt", b"abc")
         before = self.listing()
         out, status = self.zconv("huge.bin", "huge.enc", "room.bin", "room.enc", "small.txt",
                                  memory_limit=self.LIMIT)
         self.assertEqual(out, console(compress_failed(b"huge.bin", R4), expand_failed(b"huge.enc", R4),
-                                      compress_failed(b"room.bin", RX), expand_failed(b"room.enc", RX),
+                                      compress_failed(b"room.bin", RX), expand_failed(b"room.enc", R3),
                                       compressed(b"small.txt", b"small.enc")))
         self.assertEqual(status, 0)
         after = self.listing()

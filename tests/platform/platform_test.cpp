@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -50,12 +53,25 @@ protected:
         return names;
     }
 
+    platform::FileId id_of(const std::string& leaf) const
+    {
+        platform::InputFile in = platform::open_input(name(leaf));
+        return in ? platform::file_id(*in) : platform::FileId{};
+    }
+
     fs::path dir;
 };
 
 std::span<const std::uint8_t> as_bytes(std::string_view text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
 }
 
 TEST_F(Scratch, ReadsARegularFileWhole)
@@ -67,6 +83,7 @@ TEST_F(Scratch, ReadsARegularFileWhole)
     Bytes got(6);
     ASSERT_TRUE(platform::read_from_start(*in, got));
     EXPECT_EQ(std::string(got.begin(), got.end()), std::string("a\0b\r\nc", 6));
+    ASSERT_TRUE(platform::read_from_start(*in, got)) << "a second read starts from the start again";
     Bytes more(7);
     EXPECT_FALSE(platform::read_from_start(*in, more)) << "a short read must be noticed";
 }
@@ -82,23 +99,96 @@ TEST_F(Scratch, OpensOnlyRegularFiles)
     EXPECT_FALSE(platform::open_input({"", ""}));
 }
 
+// Names that lead to one file are one file; names of two files with the same bytes are two.
+TEST_F(Scratch, FilesAreKnownByIdentityNotByName)
+{
+    write("a.ENC", "same");
+    write("b.enc", "same");
+    ASSERT_EQ(::link(path("a.ENC").c_str(), path("a.enc").c_str()), 0);
+    fs::create_symlink(path("a.ENC"), path("via-link"));
+    EXPECT_EQ(id_of("a.ENC"), id_of("a.enc"));
+    EXPECT_EQ(id_of("a.ENC"), id_of("via-link"));
+    EXPECT_NE(id_of("a.ENC"), id_of("b.enc"));
+}
+
 TEST_F(Scratch, ReplaceCreatesAndReplaces)
 {
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first"), false));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first"), {}));
     EXPECT_EQ(read("out.enc"), "first");
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes(""), true));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes(""), {}));
     EXPECT_EQ(read("out.enc"), "");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"}) << "no temporary file may remain";
 }
 
+// A new output gets what a new file gets (0666 less the umask); a replacement the mode of the file
+// it replaces, even where the umask would have narrowed it.
 TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 {
+    mode_t saved = ::umask(027);
+    write("wide.enc", "old");
+    ASSERT_EQ(::chmod(path("wide.enc").c_str(), 0666), 0);
+    write("narrow.enc", "old");
+    ASSERT_EQ(::chmod(path("narrow.enc").c_str(), 0600), 0);
+    bool placed = platform::replace_file(name("new.enc"), as_bytes("new"), {}) &&
+                  platform::replace_file(name("wide.enc"), as_bytes("new"), {}) &&
+                  platform::replace_file(name("narrow.enc"), as_bytes("new"), {});
+    ::umask(saved);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(mode_of(path("new.enc")), 0640u);
+    EXPECT_EQ(mode_of(path("wide.enc")), 0666u);
+    EXPECT_EQ(mode_of(path("narrow.enc")), 0600u);
+}
+
+TEST_F(Scratch, ReplaceKeepsTheOwnerWhereTheUserMayGiveIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
     write("out.enc", "old");
-    ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), false));
-    struct stat st;
+    ASSERT_EQ(::chown(path("out.enc").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
+    struct stat st{};
     ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// An access ACL in the kernel's form: version 2, then (tag, permissions, id) entries. This one
+// lets user 1234 read a file that is otherwise its owner's alone.
+std::string access_acl()
+{
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1234}, {0x04, 0, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                             {0x20, 0, 0xFFFFFFFF}};
+    std::string acl("\x02\0\0\0", 4);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
+}
+
+std::string attribute(const std::string& path, const char* key)
+{
+    std::string value(256, '\0');
+    ssize_t n = ::getxattr(path.c_str(), key, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return n < 0 ? "(none)" : value;
+}
+
+TEST_F(Scratch, ReplaceKeepsExtendedAttributesAndAcls)
+{
+    write("out.enc", "old");
+    if (::setxattr(path("out.enc").c_str(), "user.origin", "scanner", 7, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+    std::string acl = access_acl();
+    if (::setxattr(path("out.enc").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    mode_t mode = mode_of(path("out.enc"));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
+    EXPECT_EQ(read("out.enc"), "new");
+    EXPECT_EQ(attribute(path("out.enc"), "user.origin"), "scanner");
+    EXPECT_EQ(attribute(path("out.enc"), "system.posix_acl_access"), acl);
+    EXPECT_EQ(mode_of(path("out.enc")), mode) << "the group bits of a file with an ACL are its mask";
 }
 
 // Large old files take another path first: their cached pages are dropped before the new bytes
@@ -110,24 +200,44 @@ TEST_F(Scratch, ReplaceLargeFilesAndLinksToThem)
     write("target", large);
     ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
     fs::create_symlink(path("target"), path("link.enc"));
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), false));
-    ASSERT_TRUE(platform::replace_file(name("link.enc"), as_bytes("link"), false));
+    fs::create_symlink(path("nowhere"), path("dangling.enc"));
+    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
+    ASSERT_TRUE(platform::replace_file(name("link.enc"), as_bytes("link"), {}));
+    ASSERT_TRUE(platform::replace_file(name("dangling.enc"), as_bytes("dangling"), {}));
     EXPECT_EQ(read("out.enc"), "new");
-    struct stat st;
-    ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_FALSE(fs::is_symlink(path("link.enc")));
+    EXPECT_EQ(mode_of(path("out.enc")), 0640u);
+    for (const char* leaf : {"link.enc", "dangling.enc"})
+        EXPECT_FALSE(fs::is_symlink(path(leaf))) << leaf;
     EXPECT_EQ(read("link.enc"), "link");
+    EXPECT_EQ(read("dangling.enc"), "dangling");
     EXPECT_EQ(read("target"), large);
-    EXPECT_EQ(leaves(), (std::vector<std::string>{"link.enc", "out.enc", "target"}));
+    EXPECT_EQ(leaves(), (std::vector<std::string>{"dangling.enc", "link.enc", "out.enc", "target"}));
+}
+
+// The temporary is made beside the output and reached from its folder, so a folder whose path
+// leaves no room for a temporary's name after it still takes an output.
+TEST_F(Scratch, ReplaceInAFolderAsDeepAsPathsAllow)
+{
+    std::string folder = path("");
+    while (folder.size() < 4080 - 101)
+        folder += std::string(100, 'd') + "/";
+    folder += std::string(4080 - folder.size(), 'e');
+    ASSERT_EQ(folder.size(), 4080u);
+    fs::create_directories(folder);
+    std::string output = folder + "/a.enc";
+    ASSERT_TRUE(platform::replace_file({output, output}, as_bytes("new"), {}));
+    ASSERT_TRUE(platform::replace_file({output, output}, as_bytes("newer"), {}));
+    std::ifstream in(output, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
 {
     fs::create_directory(path("folder.enc"));
-    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x"), false));
-    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x"), false));
-    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x"), false));
+    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x"), {}));
+    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x"), {}));
+    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x"), {}));
     EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
 }
 
@@ -149,11 +259,29 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
     bool replaced;
     {
         AsOrdinaryUser user;
-        replaced = platform::replace_file(name("out.enc"), as_bytes("new"), false);
+        replaced = platform::replace_file(name("out.enc"), as_bytes("new"), {});
     }
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read("out.enc"), "keep");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"});
+}
+
+// The test build notes in a trace when the only copy of the data is flushed to the disk before it
+// is replaced: when the output's name leads to the input, by that name or any other.
+TEST_F(Scratch, ReplacingTheInputItselfFlushesFirst)
+{
+    std::string trace = path("trace");
+    ::setenv("ZCONV_TEST_TRACE", trace.c_str(), 1);
+    write("REPORT.ENC", "only copy");
+    ASSERT_EQ(::link(path("REPORT.ENC").c_str(), path("REPORT.enc").c_str()), 0);
+    write("other.enc", "another file");
+    platform::FileId input = id_of("REPORT.ENC");
+    EXPECT_TRUE(platform::replace_file(name("other.enc"), as_bytes("x"), input));
+    EXPECT_EQ(read("trace"), "writing\n") << "another file at the output's name is not flushed";
+    EXPECT_TRUE(platform::replace_file(name("REPORT.enc"), as_bytes("x"), input));
+    ::unsetenv("ZCONV_TEST_TRACE");
+    EXPECT_EQ(read("trace"), "writing\nwriting\nflush\n");
+    EXPECT_EQ(read("REPORT.enc"), "x");
 }
 
 TEST(Blocks, ZeroAndImpossibleSizesGiveNoBlock)
@@ -161,6 +289,23 @@ TEST(Blocks, ZeroAndImpossibleSizesGiveNoBlock)
     EXPECT_FALSE(platform::obtain_block(0));
     EXPECT_FALSE(platform::obtain_block(UINT64_MAX));
     EXPECT_TRUE(platform::obtain_block(1));
+    EXPECT_FALSE(platform::obtain_room(0).block);
+}
+
+// A terabyte is more than any machine that runs these tests has free: as a block it is refused,
+// although the kernel would map it; as a room it is cut to what can be had.
+TEST(Blocks, WhatTheMachineCannotGiveIsRefusedOrCut)
+{
+    constexpr std::uint64_t terabyte = std::uint64_t{1} << 40;
+    EXPECT_FALSE(platform::obtain_block(terabyte));
+    platform::Room room = platform::obtain_room(terabyte);
+    ASSERT_TRUE(room.block);
+    EXPECT_GT(room.size, 0u);
+    EXPECT_LT(room.size, terabyte);
+    room.block[room.size - 1] = 1; // all of it is there to write
+    platform::Room small = platform::obtain_room(1000);
+    ASSERT_TRUE(small.block);
+    EXPECT_EQ(small.size, 1000u);
 }
 
 } // namespace

@@ -1,0 +1,232 @@
+// The Linux side of the process and its console: arguments as given, standard output written at
+// once, the key wait on /dev/tty, and stops from outside that clean up before they end the run.
+#include "platform/common.h"
+#include "platform/linux/posix.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace posix {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.release();
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int Descriptor::release()
+{
+    int d = fd;
+    fd = -1;
+    return d;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string read_text(const char* path)
+{
+    Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.fd < 0)
+        return text;
+    char piece[4096];
+    ssize_t n;
+    while ((n = ::read(fd.fd, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(piece, static_cast<std::size_t>(n));
+    return text;
+}
+
+} // namespace posix
+
+namespace {
+
+using posix::Descriptor;
+
+// --- a stop from outside --------------------------------------------------------------------
+
+// The terminal the key wait has put in raw mode, and its mode before, for a stop to put back.
+volatile std::sig_atomic_t raw_terminal = -1;
+termios terminal_mode_before;
+
+// Removes what an unfinished output left, puts the terminal back, then ends the process the way
+// the signal itself would have (SA_RESETHAND has restored its default action; it is delivered
+// again once the handler returns), so that the shell sees the usual status.
+void stop(int signal)
+{
+    posix::remove_pending_name();
+    posix::restore_terminal();
+    ::raise(signal);
+}
+
+void clean_up_on(int signal)
+{
+    struct sigaction current{};
+    // A signal the run was started without (nohup, a background job) stays ignored.
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action{};
+    action.sa_handler = stop;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+// --- key wait -------------------------------------------------------------------------------
+
+constexpr int key_piece_timeout_ms = 50;
+
+// One byte from the terminal; with a timeout, only when it arrives within it.
+bool read_key_byte(int fd, unsigned char& byte, int timeout_ms = -1)
+{
+    if (timeout_ms >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&p, 1, timeout_ms);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0)
+            return false;
+    }
+    ssize_t n;
+    do
+        n = ::read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// The rest of an escape sequence (cursor and function keys send ESC [ ... final, or ESC O x),
+// so that one press leaves none of its bytes behind.
+void consume_escape_sequence(int fd)
+{
+    unsigned char byte;
+    if (!read_key_byte(fd, byte, key_piece_timeout_ms))
+        return; // the Esc key itself
+    if (byte == 'O') {
+        read_key_byte(fd, byte, key_piece_timeout_ms);
+        return;
+    }
+    if (byte != '[')
+        return; // Alt with a key
+    bool first = true;
+    for (int i = 0; i < 16 && read_key_byte(fd, byte, key_piece_timeout_ms); ++i) {
+        if (first && byte == '[') { // the Linux console's F1 to F5: ESC [ [ A
+            first = false;
+            continue;
+        }
+        first = false;
+        if (byte >= 0x40 && byte <= 0x7E)
+            return;
+    }
+}
+
+// The continuation bytes of a UTF-8 character typed as one key.
+void consume_utf8_tail(int fd, unsigned char lead)
+{
+    int tail = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    unsigned char byte;
+    while (tail-- > 0 && read_key_byte(fd, byte, key_piece_timeout_ms)) {
+    }
+}
+
+void read_one_key(int fd)
+{
+    unsigned char byte;
+    if (!read_key_byte(fd, byte))
+        return;
+    if (byte == 0x1B)
+        consume_escape_sequence(fd);
+    else if (byte >= 0xC2 && byte <= 0xF4)
+        consume_utf8_tail(fd, byte);
+}
+
+} // namespace
+
+void posix::restore_terminal() noexcept
+{
+    if (raw_terminal >= 0)
+        ::tcsetattr(raw_terminal, TCSANOW, &terminal_mode_before);
+}
+
+void start()
+{
+    // A reader that went away must not end the run: every file still gets converted.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        clean_up_on(signal);
+    posix::tune_heap();
+}
+
+std::vector<Name> arguments(int argc, char** argv)
+{
+    std::vector<Name> paths;
+    for (int i = 1; i < argc; ++i)
+        paths.push_back({argv[i], argv[i]});
+    return paths;
+}
+
+Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
+{
+    std::string text = name.text.substr(0, text_bytes) + std::string(suffix);
+    return {text, text};
+}
+
+void print(std::string_view text)
+{
+    std::string out = text_mode(text);
+    // Nothing can be done about a console that will not take the text; the run goes on.
+    posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+}
+
+void wait_for_key()
+{
+    Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.fd < 0)
+        return;
+    termios saved;
+    if (::tcgetattr(tty.fd, &saved) != 0)
+        return;
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_mode_before = saved;
+    raw_terminal = tty.fd;
+    // TCSANOW, not TCSAFLUSH: a key typed during the conversions must end the wait.
+    if (::tcsetattr(tty.fd, TCSANOW, &raw) == 0)
+        read_one_key(tty.fd);
+    ::tcsetattr(tty.fd, TCSANOW, &saved);
+    raw_terminal = -1;
+}
+
+} // namespace platform

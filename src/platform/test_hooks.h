@@ -1,0 +1,39 @@
+// Observation points for the end-to-end tests, built only into test builds (ZCONV_TEST_HOOKS):
+// ZCONV_TEST_TRACE names a file that gets one line per event, and ZCONV_TEST_PAUSE_MS holds the
+// run that long at its pause point. Release builds compile them to nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace platform::test_hooks {
+
+#ifdef ZCONV_TEST_HOOKS
+inline constexpr bool enabled = true;
+// Notes an event ("flush", "in place", ...) in the trace.
+void event(std::string_view what);
+// Notes the event, then waits as long as the test asked, so that it can stop the run there.
+void pause_point(std::string_view what);
+#else
+inline constexpr bool enabled = false;
+inline void event(std::string_view) {}
+inline void pause_point(std::string_view) {}
+#endif
+
+// Writes the bytes through `write`; in a test build in two halves with the pause point "writing"
+// between them, so that a test can stop the run while an output is half-written.
+template <class Write>
+bool write_with_pause(std::span<const std::uint8_t> bytes, Write write)
+{
+    if constexpr (enabled) {
+        std::span<const std::uint8_t> first = bytes.first(bytes.size() / 2);
+        if (!write(first))
+            return false;
+        pause_point("writing");
+        bytes = bytes.subspan(first.size());
+    }
+    return write(bytes);
+}
+
+} // namespace platform::test_hooks

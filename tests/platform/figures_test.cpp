@@ -1,0 +1,93 @@
+#include "platform/linux/figures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace platform::figures;
+
+constexpr std::string_view meminfo = "MemTotal:       24598084 kB\n"
+                                     "MemFree:        23760252 kB\n"
+                                     "MemAvailable:   23932780 kB\n"
+                                     "Buffers:           12084 kB\n";
+
+TEST(Figures, FieldsOfProcFiles)
+{
+    EXPECT_EQ(kib_field(meminfo, "MemAvailable"), 23932780ull * 1024);
+    EXPECT_EQ(kib_field(meminfo, "MemTotal"), 24598084ull * 1024);
+    EXPECT_EQ(kib_field(meminfo, "Mem"), std::nullopt) << "a name is matched whole";
+    EXPECT_EQ(kib_field("Name:\tzconv\nVmSize:\t    2668 kB\nVmData:\t     312 kB\n", "VmData"), 312ull * 1024);
+    EXPECT_EQ(kib_field("MemTotal: 1 kB", "MemAvailable"), std::nullopt) << "an old kernel without the estimate";
+
+    constexpr std::string_view stat = "cache 4096\nrss 8192\nhierarchical_memory_limit 536870912\n"
+                                      "total_inactive_file 1000\ntotal_active_file 24\ninactive_file 7\n";
+    EXPECT_EQ(stat_field(stat, "hierarchical_memory_limit"), 536870912u);
+    EXPECT_EQ(stat_field(stat, "inactive_file"), 7u) << "not total_inactive_file";
+    EXPECT_EQ(stat_field(stat, "swap"), std::nullopt);
+
+    EXPECT_EQ(number_or_max("536870912\n"), 536870912u);
+    EXPECT_EQ(number_or_max("max\n"), unlimited);
+    EXPECT_EQ(number_or_max(""), std::nullopt) << "a file that could not be read";
+}
+
+// Each layout: /proc/self/cgroup, /proc/self/mountinfo, and the folders that must be found.
+struct Layout {
+    const char* what;
+    std::string_view cgroup, mountinfo;
+    bool version1;
+    std::vector<std::string> folders;
+};
+
+const Layout layouts[] = {
+    {"both hierarchies, memory in the first (this project's machines)",
+     "4:memory:/process_api/c306\n0::/\n",
+     "25 24 0:22 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
+     "30 25 0:27 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+     "35 25 0:32 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n",
+     true, {"/sys/fs/cgroup/memory/process_api/c306"}},
+    {"the second version only, a systemd service: every level up may limit",
+     "0::/system.slice/backup.service\n",
+     "27 22 0:24 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
+     false, {"/sys/fs/cgroup/system.slice/backup.service", "/sys/fs/cgroup/system.slice", "/sys/fs/cgroup"}},
+    {"a container with its own cgroup namespace",
+     "0::/\n",
+     "612 600 0:26 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup ro\n",
+     false, {"/sys/fs/cgroup"}},
+    {"a container whose group is mounted as the hierarchy's root",
+     "12:cpu,cpuacct:/docker/abc\n9:memory:/docker/abc\n",
+     "700 690 0:40 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n",
+     true, {"/sys/fs/cgroup/memory"}},
+    {"a mount point with a blank, escaped",
+     "0::/a\n", "27 22 0:24 / /mnt/cgroup\\040two rw - cgroup2 none rw\n",
+     false, {"/mnt/cgroup two/a", "/mnt/cgroup two"}},
+};
+
+TEST(Figures, TheMemoryGroupIsFoundWhereverItIsMounted)
+{
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        std::optional<MemoryGroup> group = memory_group(layout.cgroup, layout.mountinfo);
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->version1, layout.version1);
+        EXPECT_EQ(group->folders, layout.folders);
+    }
+}
+
+TEST(Figures, NoGroupWithoutAMountOrAnEntry)
+{
+    // The first version mounted without its memory controller, and no second version.
+    EXPECT_FALSE(memory_group("4:memory:/x\n", "30 25 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
+    EXPECT_FALSE(memory_group("", "27 22 0:24 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"));
+    EXPECT_FALSE(memory_group("0::/\n", ""));
+}
+
+TEST(Figures, AGroupGivesItsLimitLessWhatItCannotTakeBack)
+{
+    EXPECT_EQ(group_room(512, 100, 0), 412u);
+    EXPECT_EQ(group_room(512, 500, 300), 312u) << "file pages are taken back before memory is refused";
+    EXPECT_EQ(group_room(512, 900, 0), 0u) << "over its limit it gives nothing, not a wrapped count";
+    EXPECT_EQ(group_room(512, 100, 200), 512u);
+    EXPECT_EQ(group_room(unlimited, 100, 0), unlimited);
+}
+
+} // namespace
