@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 ZCONV = os.environ.get("ZCONV", "")
@@ -17,6 +18,9 @@ WINE = os.environ.get("ZCONV_WINE") == "1"
 # A memory checker to run zconv under (valgrind); the program itself may be built with sanitizers.
 RUNNER = shlex.split(os.environ.get("ZCONV_RUNNER", ""))
 MEMORY_CHECKED = bool(RUNNER) or os.environ.get("ZCONV_MEMORY_CHECKED") == "1"
+# A test build: zconv notes events in the file ZCONV_TEST_TRACE names, and holds the run for
+# ZCONV_TEST_PAUSE_MS at its pause point, half-way through writing an output.
+HOOKS = os.environ.get("ZCONV_TEST_HOOKS") == "1"
 
 
 def command():
@@ -104,6 +108,42 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
     return proc.stdout, proc.returncode
 
 
+def start(args, cwd, env=None, preexec_fn=None):
+    """Starts zconv detached from any terminal and returns the process, for a test to act on
+    while it runs."""
+    return subprocess.Popen(command() + [on_disk(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                            env=env, preexec_fn=preexec_fn)
+
+
+class Trace:
+    """The test build's trace of one run, kept outside the folder the test compares."""
+
+    def __init__(self, case, pause_ms=None):
+        folder = tempfile.mkdtemp(prefix="zconv-trace-")
+        case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.path = os.path.join(folder, "trace")
+        self.env = dict(os.environ, ZCONV_TEST_TRACE=self.path)
+        if pause_ms is not None:
+            self.env["ZCONV_TEST_PAUSE_MS"] = str(pause_ms)
+
+    def events(self):
+        try:
+            with open(self.path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, event, proc, seconds=60):
+        """Waits until the run notes `event`; false if it ends or the time runs out first."""
+        deadline = time.monotonic() + seconds
+        while event not in self.events():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+
 NOBODY = 65534
 
 
@@ -170,6 +210,14 @@ class ScratchCase(unittest.TestCase):
     def require_linux(self, why):
         if WINE:
             self.skipTest("Linux only: " + why)
+
+    def require_wine(self, why):
+        if not WINE:
+            self.skipTest("zconv.exe under wine: " + why)
+
+    def require_hooks(self):
+        if not HOOKS:
+            self.skipTest("needs a test build of zconv (ZCONV_TEST_HOOKS=1)")
 
 
 def executable_for_everyone():

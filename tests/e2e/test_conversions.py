@@ -2,6 +2,7 @@
 every console byte, the exit status and every file in the folder afterwards."""
 import os
 import re
+import subprocess
 import zlib
 
 from harness import (ABC_STREAM, EMPTY_STREAM, R3, R5, RW, ScratchCase, compress_failed,
@@ -186,6 +187,26 @@ class Conversions(ScratchCase):
         self.expect_run(args, lines)
         self.expect_files(before, changes)
 
+
+    def test_a_folder_as_deep_as_paths_allow(self):
+        # The output's path fits the system's limit, the temporary's name beside it would not.
+        self.require_linux("a 4,080-byte folder")
+        folder = b"/".join([b"%02d" % i + b"q" * 198 for i in range(20)] + [b"r" * 60])
+        self.assertEqual(len(folder), 4080)
+        os.chdir(self.dir)  # the test's own paths are relative: from / they would be too long
+        self.addCleanup(os.chdir, "/")
+        os.makedirs(folder)
+        for name, data in ((b"/a.txt", b"abc"), (b"/b.txt", b"abc"), (b"/b.enc", b"old")):
+            with open(folder + name, "wb") as f:
+                f.write(data)
+        self.expect_run([folder + b"/a.txt", folder + b"/b.txt"],
+                        [compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc")])
+        self.assertEqual(sorted(os.listdir(folder)), [b"a.enc", b"a.txt", b"b.enc", b"b.txt"])
+        for name in (b"/a.enc", b"/b.enc"):
+            with open(folder + name, "rb") as f:
+                self.assertEqual(f.read(), ABC_STREAM)
+        os.chdir("/")
+        subprocess.run(["rm", "-rf", self.dir], check=True)  # rmtree cannot reach that deep
 
     def test_a_name_with_each_byte(self):
         self.require_linux("names in any bytes")

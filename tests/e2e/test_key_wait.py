@@ -123,7 +123,11 @@ class KeyWait(ScratchCase):
         self.put("a.txt", b"abc")
         proc = self.start(["a.txt"])
         self.wait_at_prompt(proc)
-        if not WINE:  # wine's console redraws the text in its own way
+        if WINE:
+            # Wine's console redraws the text in its own way, in the terminal's encoding (UTF-8).
+            # A double-byte character whose two bytes reach it in two writes is lost.
+            self.assertIn("[圧縮完了]a.txt->a.enc".encode(), visible(self.term.screen))
+        else:
             self.assertEqual(self.term.screen, console(compressed(b"a.txt", b"a.enc")))
         shown = self.term.screen
         self.type_key(proc, b"q")

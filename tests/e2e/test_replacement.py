@@ -1,0 +1,180 @@
+"""Replacing an output acts like rewriting it: the file keeps what makes it that file, no one can
+read it half-written, a holder that shares writing sees the new bytes, and the only copy of the
+data reaches the disk before it is replaced, whatever name leads to it."""
+import os
+import shutil
+import subprocess
+import time
+
+import harness
+from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed
+
+TEXT = b"Replaced as a rewrite would replace it.\n" * 200
+
+
+def modes_open_in(pid, folder):
+    """The modes of the files the process has open in the folder, named or not."""
+    modes = []
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)).startswith(folder + "/"):
+                modes.append(os.stat(os.path.join(fds, fd)).st_mode & 0o7777)
+        except OSError:
+            pass  # closed in the meantime
+    return modes
+
+
+class IdentityOnLinux(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("modes, extended attributes and ACLs")
+
+    def test_the_output_is_never_more_open_than_the_file_it_replaces(self):
+        self.require_hooks()
+        self.put("private.txt", TEXT)
+        self.put("private.enc", b"old")
+        os.chmod(self.path("private.enc"), 0o600)
+        trace = Trace(self, pause_ms=2000)
+        proc = harness.start(["private.txt"], self.dir, env=trace.env, preexec_fn=lambda: os.umask(0o022))
+        self.assertTrue(trace.wait_for("writing", proc))
+        modes = modes_open_in(proc.pid, self.dir)
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(modes, [0o600], "the half-written output, as another process sees it")
+        self.assertEqual(out, harness.console(compressed(b"private.txt", b"private.enc")))
+        self.assertEqual(os.stat(self.path("private.enc")).st_mode & 0o7777, 0o600)
+
+    def test_extended_attributes_and_acls_are_kept(self):
+        self.put("a.txt", TEXT)
+        self.put("a.enc", b"old")
+        try:
+            os.setxattr(self.path("a.enc"), "user.origin", b"scanner")
+        except OSError as e:
+            self.skipTest("this file system keeps no extended attributes: %s" % e)
+        setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
+        if not setfacl:
+            self.skipTest("setfacl is not installed (Debian's acl)")
+        if subprocess.run([setfacl, "-m", "u:%d:r" % harness.NOBODY, self.path("a.enc")],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this file system keeps no ACLs")
+        acl = subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE, check=True).stdout
+        self.expect_run(["a.txt"], [compressed(b"a.txt", b"a.enc")])
+        self.assertEqual(os.getxattr(self.path("a.enc"), "user.origin"), b"scanner")
+        self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
+                                        check=True).stdout, acl)
+
+    def test_the_only_copy_is_flushed_whatever_name_leads_to_it(self):
+        # REPORT.enc is another name of REPORT.ENC: replacing it replaces the input itself.
+        self.require_hooks()
+        self.put("REPORT.ENC", TEXT)
+        os.link(self.path("REPORT.ENC"), self.path("REPORT.enc"))
+        self.put("other.txt", TEXT)
+        self.put("other.enc", b"another file")
+        trace = Trace(self)
+        out, status = harness.run(["other.txt"], self.dir, env=trace.env)
+        self.assertNotIn("flush", trace.events(), "an output that is not the input is not flushed")
+        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
+        self.assertIn("flush", trace.events())
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(os.fsdecode(path)).replace("/", "\\")
+
+
+class IdentityOnWindows(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_wine("Win32 sharing and attributes")
+        self.holder = os.environ.get("ZCONV_HOLDER")
+        if not self.holder:
+            self.skipTest("the holder program was not built")
+
+    def hold(self, name, share):
+        proc = subprocess.Popen(["wine", self.holder, "hold", windows_path(self.path(name)), share],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline(), b"held\n")
+        return proc
+
+    def held_bytes(self, proc):
+        out, _ = proc.communicate(b"\n", timeout=60)
+        return out
+
+    def attributes(self, name, value=None):
+        args = ["wine", self.holder, "attributes", windows_path(self.path(name))]
+        out = subprocess.run(args + ([value] if value else []), stdout=subprocess.PIPE, check=True).stdout
+        return int(out, 16)
+
+    def test_a_holder_that_shares_writing_sees_the_output_rewritten_in_place(self):
+        self.require_hooks()
+        self.put("viewed.txt", TEXT)
+        self.put("viewed.enc", b"the old output")
+        holder = self.hold("viewed.enc", "rw")
+        trace = Trace(self)
+        out, status = harness.run(["viewed.txt"], self.dir, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"viewed.txt", b"viewed.enc")), 0))
+        self.assertIn("in place", trace.events())
+        new = self.read("viewed.enc")
+        self.assertTrue(new.startswith(b"\x78\x9c"))
+        self.assertEqual(self.held_bytes(holder), new, "the holder reads the new bytes")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
+
+    def test_a_holder_that_shares_deleting_lets_the_output_be_replaced(self):
+        self.require_hooks()
+        self.put("viewed.txt", TEXT)
+        self.put("viewed.enc", b"the old output")
+        holder = self.hold("viewed.enc", "rwd")
+        trace = Trace(self)
+        out, status = harness.run(["viewed.txt"], self.dir, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"viewed.txt", b"viewed.enc")), 0))
+        self.assertNotIn("in place", trace.events())
+        self.assertTrue(self.read("viewed.enc").startswith(b"\x78\x9c"))
+        self.held_bytes(holder)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
+
+    def test_a_holder_that_denies_writing_keeps_the_old_output(self):
+        self.put("viewed.txt", TEXT)
+        self.put("viewed.enc", b"the old output")
+        holder = self.hold("viewed.enc", "r")
+        before = self.listing()
+        started = time.monotonic()
+        self.expect_run(["viewed.txt"], [compress_failed(b"viewed.txt", RW)])
+        self.assertGreater(time.monotonic() - started, 0.9, "a holder is given about a second to let go")
+        self.assertEqual(self.held_bytes(holder), b"the old output")
+        self.assertEqual(self.listing(), before)
+
+    def test_hidden_and_system_outputs_keep_those_attributes(self):
+        hidden, system, archive = 0x2, 0x4, 0x20
+        self.put("a.txt", b"abc")
+        self.put("a.enc", b"old")
+        self.put("new.txt", b"abc")
+        self.attributes("a.enc", "%x" % (hidden | system))
+        self.expect_run(["a.txt", "new.txt"], [compressed(b"a.txt", b"a.enc"), compressed(b"new.txt", b"new.enc")])
+        self.assertEqual(self.read("a.enc"), ABC_STREAM)
+        self.assertEqual(self.attributes("a.enc"), hidden | system | archive)
+        self.assertEqual(self.attributes("new.enc"), archive, "a new output is an ordinary file")
+
+    def test_the_only_copy_is_flushed_whatever_case_names_it(self):
+        # The file system ignores case: REPORT.enc is REPORT.ENC itself.
+        self.require_hooks()
+        self.put("REPORT.ENC", TEXT)
+        trace = Trace(self)
+        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
+        self.assertIn("flush", trace.events())
+        [name] = os.listdir(self.dir)
+        self.assertEqual(name.lower(), "report.enc")
+        self.assertTrue(self.read(name).startswith(b"\x78\x9c"))
+
+    def test_a_verbatim_name_is_used_as_it_stands(self):
+        # \\?\ names are exact: a trailing dot or blank is part of the name.
+        self.put("b.txt.", b"abc")
+        self.put("c.txt ", b"abc")
+        verbatim = "\\\\?\\" + windows_path(self.dir)
+        self.expect_run([verbatim + "\\b.txt.", verbatim + "\\c.txt "],
+                        [compressed(b"b.txt.", b"b.txt.enc"), compressed(b"c.txt ", b"c.enc")])
+        self.assertEqual(self.read("b.txt.enc"), ABC_STREAM)
+        self.assertEqual(self.read("c.enc"), ABC_STREAM)

@@ -1,0 +1,186 @@
+"""Whatever stops a run, nothing is left behind: a run stopped while it converts or while it
+writes an output leaves the folder exactly as it was, and ends the way the stop ends a process."""
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import zlib
+
+import harness
+from harness import ScratchCase, Trace
+
+# 32 MiB of words that take about a second to compress, and a stream that expands to them at once.
+_rnd = random.Random(12)
+_words = [bytes(_rnd.choices(b"abcdefghijklmnopqrstuvwxyz", k=_rnd.randint(2, 9))) for _ in range(5000)]
+SLOW_TEXT = b" ".join(_rnd.choices(_words, k=(32 << 20) // 6))[:32 << 20]
+_stream = []
+
+
+def wide_stream():
+    if not _stream:
+        _stream.append(zlib.compress(SLOW_TEXT, 1).replace(b"\x78\x01", b"\x78\x9c", 1))
+    return _stream[0]
+
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGKILL]
+PAUSE_MS = 30000
+
+
+def without_core_dumps():
+    # SIGQUIT's default action dumps core, which would land in the folder being compared.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class StopsOnLinux(ScratchCase):
+    """Each signal, while converting and while writing, to a run that makes a new output and to one
+    that replaces an old output."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("POSIX signals")
+        self.require_hooks()
+        if harness.RUNNER:
+            self.skipTest("a memory checker starts too slowly to be stopped at a given point")
+
+    def lay_out(self, phase, replacing):
+        if phase == "converting":
+            self.put("slow.txt", SLOW_TEXT)
+            if replacing:
+                self.put("slow.enc", b"the old output")
+            return "slow.txt"
+        self.put("wide.enc", wide_stream())
+        if replacing:
+            self.put("wide.dec", b"the old output")
+        return "wide.enc"
+
+    def stop(self, sig, phase, replacing):
+        name = self.lay_out(phase, replacing)
+        before = self.listing()
+        trace = Trace(self, pause_ms=PAUSE_MS)
+        proc = harness.start([name], self.dir, env=trace.env, preexec_fn=without_core_dumps)
+        if phase == "writing":
+            self.assertTrue(trace.wait_for("writing", proc), "the output was never written")
+        else:
+            time.sleep(0.25)
+            self.assertIsNone(proc.poll(), "the conversion ended before it could be stopped")
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+        if phase == "converting":
+            self.assertNotIn("writing", trace.events(), "the stop came too late to fall in the conversion")
+        self.assertEqual(proc.returncode, -sig, "the run must end as the signal ends a process")
+        self.assertEqual((out, err), (b"", b""))
+        self.assertEqual(self.listing(), before, "the folder must hold exactly what it held")
+
+    def test_each_signal_at_each_point(self):
+        for sig in SIGNALS:
+            for phase in ("converting", "writing"):
+                for replacing in (False, True):
+                    with self.subTest(signal=sig.name, phase=phase, replacing=replacing):
+                        self.stop(sig, phase, replacing)
+                        shutil.rmtree(self.dir)
+                        os.mkdir(self.dir)
+
+    def test_a_signal_ignored_when_the_run_began_stays_ignored(self):
+        # nohup and background jobs start a program with SIGHUP or SIGINT ignored.
+        self.put("wide.enc", wide_stream())
+        trace = Trace(self, pause_ms=1000)
+
+        def ignoring_hangups():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+        proc = harness.start(["wide.enc"], self.dir, env=trace.env, preexec_fn=ignoring_hangups)
+        self.assertTrue(trace.wait_for("writing", proc))
+        proc.send_signal(signal.SIGHUP)
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out, harness.console(harness.expanded(b"wide.enc", b"wide.dec")))
+        self.assertEqual(self.read("wide.dec"), SLOW_TEXT)
+
+
+class NamedTemporaries(ScratchCase):
+    """A file system without unnamed files (FUSE, some network file systems): the temporary has a
+    name while it is written, which every catchable stop removes."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("FUSE")
+        self.require_root("mounting a FUSE file system")
+        self.require_hooks()
+        if harness.RUNNER:
+            self.skipTest("a memory checker starts too slowly to be stopped at a given point")
+        if not shutil.which("bindfs"):
+            self.skipTest("bindfs is not installed")
+        source = tempfile.mkdtemp(prefix="zconv-fuse-")
+        self.addCleanup(shutil.rmtree, source, ignore_errors=True)
+        if subprocess.run(["bindfs", source, self.dir], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this machine does not let a FUSE file system be mounted")
+        self.addCleanup(subprocess.run, ["umount", self.dir])
+        try:
+            os.close(os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600))
+            self.skipTest("this FUSE file system makes unnamed files")
+        except OSError:
+            pass
+
+    def test_conversions_work_there(self):
+        self.put("a.txt", b"abc")
+        self.put("b.txt", b"abc")
+        self.put("b.enc", b"old")
+        os.chmod(self.path("b.enc"), 0o640)
+        self.expect_run(["a.txt", "b.txt"], [harness.compressed(b"a.txt", b"a.enc"),
+                                             harness.compressed(b"b.txt", b"b.enc")])
+        self.assertEqual(self.read("a.enc"), harness.ABC_STREAM)
+        self.assertEqual(self.read("b.enc"), harness.ABC_STREAM)
+        self.assertEqual(os.stat(self.path("b.enc")).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "b.enc", "b.txt"])
+
+    def test_a_stop_while_writing_removes_the_temporary(self):
+        for sig in SIGNALS[:-1]:  # SIGKILL cannot be caught: that is what unnamed files are for
+            for replacing in (False, True):
+                with self.subTest(signal=sig.name, replacing=replacing):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.put("wide.enc", wide_stream())
+                    if replacing:
+                        self.put("wide.dec", b"the old output")
+                    before = self.listing()
+                    trace = Trace(self, pause_ms=PAUSE_MS)
+                    proc = harness.start(["wide.enc"], self.dir, env=trace.env, preexec_fn=without_core_dumps)
+                    self.assertTrue(trace.wait_for("writing", proc))
+                    self.assertTrue(any(n.startswith(".zconv-") for n in os.listdir(self.dir)))
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=60)
+                    self.assertEqual(proc.returncode, -sig)
+                    self.assertEqual(self.listing(), before)
+
+
+class StopsOnWindows(ScratchCase):
+    """zconv.exe ended by TerminateProcess while it writes, as a closed console window, Ctrl+C,
+    logoff or shutdown end it: no code of its own runs, and the system removes the temporary."""
+
+    def test_terminated_while_writing(self):
+        self.require_wine("TerminateProcess")
+        self.require_hooks()
+        terminate = os.environ.get("ZCONV_TERMINATE")
+        if not terminate:
+            self.skipTest("the terminating launcher was not built")
+        for replacing in (False, True):
+            with self.subTest(replacing=replacing):
+                self.put("wide.enc", wide_stream())
+                if replacing:
+                    self.put("wide.dec", b"the old output")
+                before = self.listing()
+                env = dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS))
+                folder = "Z:" + os.path.abspath(self.dir).replace("/", "\\")
+                proc = subprocess.run(["wine", terminate, folder, harness.ZCONV, "wide.enc"], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env, timeout=120)
+                self.assertEqual(proc.returncode, 0, "zconv.exe was not seen writing: %r" % proc.stderr)
+                # The system deletes a file marked for deletion once its last handle is gone.
+                deadline = time.monotonic() + 10
+                while self.listing() != before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.listing(), before)

@@ -1,0 +1,63 @@
+// Holds a file open as another program would, for the end-to-end tests under wine:
+//   holder.exe hold PATH SHARE   opens PATH for reading, sharing "r", "rw" or "rwd"; prints "held",
+//                                waits for a line on standard input, then prints the file's bytes
+//                                as its handle reads them from the start
+//   holder.exe attributes PATH [VALUE]   prints PATH's attributes in hex, after setting them to VALUE
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+DWORD share_of(const char* letters)
+{
+    DWORD share = 0;
+    share |= std::strchr(letters, 'r') ? FILE_SHARE_READ : 0;
+    share |= std::strchr(letters, 'w') ? FILE_SHARE_WRITE : 0;
+    share |= std::strchr(letters, 'd') ? FILE_SHARE_DELETE : 0;
+    return share;
+}
+
+int hold(const char* path, const char* share)
+{
+    HANDLE h = ::CreateFileA(path, GENERIC_READ, share_of(share), nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 2;
+    std::printf("held\n");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 3;
+    ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    char piece[4096];
+    DWORD got;
+    while (::ReadFile(h, piece, sizeof piece, &got, nullptr) && got > 0)
+        std::fwrite(piece, 1, got, stdout);
+    ::CloseHandle(h);
+    return 0;
+}
+
+int attributes(const char* path, const char* value)
+{
+    if (value && !::SetFileAttributesA(path, std::strtoul(value, nullptr, 16)))
+        return 2;
+    std::printf("%lx\n", ::GetFileAttributesA(path));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    _setmode(_fileno(stdout), _O_BINARY); // the bytes as they are
+    if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
+        return hold(argv[2], argv[3]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "attributes") == 0)
+        return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
+    return 100;
+}

@@ -1,0 +1,56 @@
+// Ends a program with TerminateProcess while it writes an output, as closing its console window,
+// logging off or a task manager would, for the end-to-end tests under wine:
+//   terminate.exe FOLDER PROGRAM [ARGS...]
+// starts PROGRAM with ARGS, waits until a temporary (.zconv-*) appears in FOLDER, terminates the
+// program and waits for it to go. Exit status 0 once that is done; 2 when no temporary appeared
+// within a minute, 3 when the program ended on its own first.
+#include <string>
+
+#include <windows.h>
+
+namespace {
+
+bool temporary_in(const std::string& folder)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((folder + "\\.zconv-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    ::FindClose(search);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 100;
+    std::string line = "\"" + std::string(argv[2]) + "\"";
+    for (int i = 3; i < argc; ++i)
+        line += " \"" + std::string(argv[i]) + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(argv[2], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        return 101;
+    int status = 2;
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+            status = 3;
+            break;
+        }
+        if (temporary_in(argv[1])) {
+            ::TerminateProcess(process.hProcess, 1);
+            ::WaitForSingleObject(process.hProcess, INFINITE);
+            status = 0;
+            break;
+        }
+        ::Sleep(10);
+    }
+    if (status == 2)
+        ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return status;
+}
