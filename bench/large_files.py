@@ -1,12 +1,17 @@
-"""Large files on the 64-bit build, end to end (minutes and most of the machine's memory; not a test).
+"""Large files, end to end (minutes and most of the machine's memory; not a test).
 
-    large_files.py ZCONV FOLDER [GiB]
+    large_files.py ZCONV FOLDER [GiB]          the 64-bit Linux build
+    large_files.py --wine ZCONV.EXE FOLDER     the 32-bit Windows build, under wine
 
+64-bit:
 1. A file of GiB (5 unless given) gigabytes compresses, and its .enc expands back to the same
    bytes. Its room of 30 times the stream is more than the machine has: it is reserved lazily,
    and capped at what the machine can give.
 2. A stream whose content fits 30 times its length but not the machine's memory gives
    "メモリ不足" instead of a visit from the out-of-memory killer.
+32-bit: the largest input that compresses and the largest output that expands, in steps of
+128 MiB, and what the next step gives. What decides is the address space, not the data, so the
+inputs are sparse (zeros) and the streams hold runs.
 """
 import hashlib
 import os
@@ -16,8 +21,10 @@ import sys
 import time
 import zlib
 
-zconv, folder = sys.argv[1], sys.argv[2]
-gib = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+wine = sys.argv[1:2] == ["--wine"]
+args = sys.argv[2:] if wine else sys.argv[1:]
+zconv, folder = args[0], args[1]
+gib = int(args[2]) if len(args) > 2 else 5
 CHUNK = 64 << 20
 OUT_OF_MEMORY = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab")
 
@@ -34,8 +41,8 @@ def chunk(i):
 
 def run(path):
     start = time.monotonic()
-    proc = subprocess.Popen([zconv, path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = subprocess.Popen((["wine"] if wine else []) + [zconv, path], stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss / 1024 / 1024
@@ -76,6 +83,12 @@ def round_trip():
     return same
 
 
+def runs_block(size, run=60):
+    """Runs of `run` equal bytes, which compress at about 25:1 for 60, inside the 30x limit."""
+    rnd = __import__("random").Random(run)
+    return b"".join(bytes([rnd.randrange(256)]) * run for _ in range(size // run))
+
+
 def repeated_stream(block, count):
     """A zlib stream of `block` `count` times. After a full flush deflate starts afresh, so one
     flushed segment serves for every repeat, and the stream is written at the disk's speed."""
@@ -109,7 +122,48 @@ def beyond_memory():
     return ok
 
 
+STEP = 128 << 20
+
+
+def probe(what, make, start):
+    """Grows the file `make` writes by STEP from `start` until zconv no longer converts it."""
+    size, largest = start, None
+    while True:
+        path = make(size)
+        out, status, seconds, _ = run(path)
+        stem = os.path.splitext(path)[0]
+        for leftover in (path, stem + ".enc", stem + ".dec"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        if b"->" not in out:
+            line = out.split(b"\r\n")[0].decode("cp932", "replace")
+            print("%s: largest %s MiB; %d MiB gives %s" % (what, largest and largest >> 20, size >> 20, line))
+            return largest is not None
+        print("  %d MiB converted in %.0f s" % (size >> 20, seconds))
+        largest = size
+        size += STEP
+
+
+def sparse_input(size):
+    path = os.path.join(folder, "zeros.bin")
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+def stream_holding(content):
+    path = os.path.join(folder, "runs.enc")
+    block = runs_block(64 << 20)
+    with open(path, "wb") as f:
+        for piece in repeated_stream(block, content // len(block)):
+            f.write(piece)
+    return path
+
+
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 os.makedirs(folder, exist_ok=True)
-results = [round_trip(), beyond_memory()]
+if wine:
+    results = [probe("compress", sparse_input, 1 << 30), probe("expand", stream_holding, 1 << 30)]
+else:
+    results = [round_trip(), beyond_memory()]
 sys.exit(0 if all(results) else 1)

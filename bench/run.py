@@ -1,12 +1,17 @@
-"""Times zconv against the zlib limit and its peers on the corpora, and prints a Markdown table.
+"""Times zconv against the zlib limit and its peers on the corpora, and prints Markdown tables.
 
-    run.py CORPORA ZCONV LIMIT [RUNS]
+    run.py CORPORA ZCONV LIMIT [RUNS] [--only CORPUS,...] [--baseline ZCONV]
 
 Every command runs once as a warm-up, then RUNS times (5 unless given; more for short commands,
-about a minute's worth), timed by hyperfine in rounds that take each tool in turn (wall time is the median, CPU times the mean); peak memory
-comes from one more run under /usr/bin/time. Each tool's time is also given as a ratio to the
-limit's, measured side by side, since the machines are noisy.
+about a minute's worth), timed by hyperfine in rounds that take each tool in turn (wall time is the
+median, CPU times the mean); peak memory comes from one more run under /usr/bin/time. Each tool's
+time is also given as a ratio to the limit's, measured side by side, since the machines are noisy.
+The small files are timed twice each way: with no outputs there yet, and with every output there
+(the second run of a folder); a second table gives their cost per file over the limit.
+--only times only the corpora named (mixed, text, log, small); --baseline adds another zconv (an
+earlier build, say) to the same rounds.
 """
+import argparse
 import json
 import math
 import os
@@ -14,14 +19,24 @@ import shlex
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-corpora, zconv, limit = (os.path.abspath(a) for a in sys.argv[1:4])
-runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+parser = argparse.ArgumentParser()
+parser.add_argument("corpora")
+parser.add_argument("zconv")
+parser.add_argument("limit")
+parser.add_argument("runs", nargs="?", type=int, default=5)
+parser.add_argument("--only", default="mixed,text,log,small")
+parser.add_argument("--baseline")
+options = parser.parse_args()
+corpora, zconv, limit = (os.path.abspath(p) for p in (options.corpora, options.zconv, options.limit))
+baseline = os.path.abspath(options.baseline) if options.baseline else None
+runs = options.runs
+only = options.only.split(",")
 cores = os.cpu_count()
 MINIMUM_SECONDS = 60
+SMALL_FILES = 1000
 
 
 def q(path):
@@ -32,6 +47,15 @@ def quiet(command):
     subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
 
 
+def zconvs():
+    """The zconv builds measured: the one given, and the baseline where there is one. setsid keeps
+    them from the terminal, so that the key wait returns at once."""
+    built = [("zconv", "setsid -w %s" % q(zconv))]
+    if baseline:
+        built.append(("zconv baseline", "setsid -w %s" % q(baseline)))
+    return built
+
+
 def tools(work, name):
     """(tool, compress command, expand command, compressed output) for one corpus file. Every
     tool writes files of its own, so that none pays for replacing another's."""
@@ -40,8 +64,7 @@ def tools(work, name):
     enc = stem + ".enc"  # zconv's stream, which every zlib expander reads
     py = "import zlib,sys; d=open(sys.argv[1],'rb').read(); open(sys.argv[2],'wb').write(%s)"
     s = q(src)
-    return [
-        ("zconv", "setsid -w %s %s" % (q(zconv), s), "setsid -w %s %s" % (q(zconv), q(enc)), enc),
+    return [(tool, "%s %s" % (run, s), "%s %s" % (run, q(enc)), enc) for tool, run in zconvs()] + [
         ("limit", "%s c %s" % (q(limit), s), "%s d %s" % (q(limit), q(enc)), src + ".lz"),
         ("pigz -p 1", "pigz -z -6 -p 1 -c %s > %s.zz1" % (s, s),
          "pigz -dz -p 1 -c %s > %s.out1" % (q(enc), s), src + ".zz1"),
@@ -57,14 +80,18 @@ def tools(work, name):
 
 
 def small_tools(work):
-    files = os.path.join(work, "small", "*.bin")
-    encs = os.path.join(work, "small", "*.enc")
-    zzs = os.path.join(work, "small", "pigz", "*.zz")
-    return [
-        ("zconv", "setsid -w %s %s" % (q(zconv), files), "setsid -w %s %s" % (q(zconv), encs)),
-        ("limit", "%s c %s" % (q(limit), files), "%s d %s" % (q(limit), encs)),
+    """(tool, compress command, its outputs, expand command, its outputs) for the small files."""
+    folder = os.path.join(work, "small")
+    files, encs = os.path.join(folder, "*.bin"), os.path.join(folder, "*.enc")
+    zzs = os.path.join(folder, "pigz", "*.zz")
+    built = [(tool, "%s %s" % (run, files), encs, "%s %s" % (run, encs), os.path.join(folder, "*.dec"))
+             for tool, run in zconvs()]
+    return built + [
+        ("limit", "%s c %s" % (q(limit), files), os.path.join(folder, "*.bin.lz"),
+         "%s d %s" % (q(limit), encs), os.path.join(folder, "*.enc.ld")),
         # pigz takes only its own suffixes: it expands copies of the streams named NAME.zz to NAME
-        ("pigz -p 1", "pigz -z -6 -p 1 -k -f %s" % files, "pigz -dz -p 1 -k -f %s" % zzs),
+        ("pigz -p 1", "pigz -z -6 -p 1 -k -f %s" % files, os.path.join(folder, "*.bin.zz"),
+         "pigz -dz -p 1 -k -f %s" % zzs, os.path.join(folder, "pigz", "f????")),
     ]
 
 
@@ -76,13 +103,17 @@ def copy_streams_for_pigz(work):
             shutil.copy(os.path.join(folder, name), os.path.join(folder, "pigz", name[:-4] + ".zz"))
 
 
-def interleaved(commands):
+def interleaved(commands, prepares=None):
     """{tool: (median wall, mean user, mean system)} over RUNS rounds. Each round runs every
     command once, through hyperfine, in an order turned by one each round: a load that comes
-    and goes falls on all of them alike, and none always follows the same neighbour."""
+    and goes falls on all of them alike, and none always follows the same neighbour. A command's
+    prepare step (removing its outputs, say) runs before it, untimed."""
+    prepares = prepares or {}
     started = time.monotonic()
-    for _, command in commands:
-        quiet(command)  # the warm-up
+    for tool, command in commands:  # the warm-up
+        if tool in prepares:
+            quiet(prepares[tool])
+        quiet(command)
     # Short commands get more rounds, about a minute's worth, so that their medians settle too.
     rounds = max(runs, math.ceil(MINIMUM_SECONDS / (time.monotonic() - started)))
     samples = {tool: [] for tool, _ in commands}
@@ -92,6 +123,9 @@ def interleaved(commands):
             arguments = ["hyperfine", "--runs", "1", "--export-json", out.name, "--style", "none"]
             for tool, command in turned:
                 arguments += ["--command-name", tool, command]
+            if prepares:
+                for tool, _ in turned:
+                    arguments += ["--prepare", prepares.get(tool, "true")]
             subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
             for result in json.load(open(out.name))["results"]:
                 samples[result["command"]].append((result["median"], result["user"], result["system"]))
@@ -100,17 +134,53 @@ def interleaved(commands):
             for tool, runs_ in samples.items()}
 
 
-def peak_rss_mib(command):
+def peak_rss_mib(command, prepare=None):
+    if prepare:
+        quiet(prepare)
     out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], check=True,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
-def measure(rows, corpus, op, commands, size, out_size=lambda tool: None):
-    for tool, (wall, user, system) in interleaved(commands).items():
+def measure(rows, corpus, op, commands, size, out_size=lambda tool: None, prepares=None):
+    prepares = prepares or {}
+    for tool, (wall, user, system) in interleaved(commands, prepares).items():
         command = dict(commands)[tool]
         rows.append(dict(corpus=corpus, op=op, tool=tool, wall=wall, user=user, system=system,
-                         mbs=size / wall / 1e6, size=out_size(tool), rss=peak_rss_mib(command)))
+                         mbs=size / wall / 1e6, size=out_size(tool),
+                         rss=peak_rss_mib(command, prepares.get(tool))))
+
+
+def measure_corpus(rows, work, name):
+    shutil.copy(os.path.join(corpora, name), work)
+    size = os.path.getsize(os.path.join(work, name))
+    corpus = os.path.splitext(name)[0]
+    listed = tools(work, name)
+    outputs = {tool: out for tool, _, _, out in listed}
+    # The zconv builds share their output's name; the compressed size is the first one's.
+    measure(rows, corpus, "compress", [(tool, comp) for tool, comp, _, _ in listed], size,
+            lambda tool: os.path.getsize(outputs[tool]))
+    measure(rows, corpus, "expand", [(tool, expand) for tool, _, expand, _ in listed], size)
+    for leftover in os.listdir(work):
+        path = os.path.join(work, leftover)
+        if os.path.isfile(path):
+            os.remove(path)
+
+
+def measure_small(rows, work):
+    shutil.copytree(os.path.join(corpora, "small"), os.path.join(work, "small"))
+    folder = os.path.join(work, "small")
+    size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    listed = small_tools(work)
+    compress = [(tool, comp) for tool, comp, _, _, _ in listed]
+    expand = [(tool, exp) for tool, _, _, exp, _ in listed]
+    fresh_compress = {tool: "rm -f %s" % out for tool, _, out, _, _ in listed}
+    fresh_expand = {tool: "rm -f %s" % out for tool, _, _, _, out in listed}
+    measure(rows, "small, new outputs", "compress", compress, size, prepares=fresh_compress)
+    measure(rows, "small, outputs present", "compress", compress, size)
+    copy_streams_for_pigz(work)
+    measure(rows, "small, new outputs", "expand", expand, size, prepares=fresh_expand)
+    measure(rows, "small, outputs present", "expand", expand, size)
 
 
 def main():
@@ -118,27 +188,14 @@ def main():
     rows = []
     try:
         for name in ("mixed.bin", "text.txt", "log.txt"):
-            shutil.copy(os.path.join(corpora, name), work)
-            size = os.path.getsize(os.path.join(work, name))
-            corpus = os.path.splitext(name)[0]
-            listed = tools(work, name)
-            outputs = {tool: out for tool, _, _, out in listed}
-            measure(rows, corpus, "compress", [(tool, comp) for tool, comp, _, _ in listed], size,
-                    lambda tool: os.path.getsize(outputs[tool]))
-            measure(rows, corpus, "expand", [(tool, expand) for tool, _, expand, _ in listed], size)
-            for leftover in os.listdir(work):
-                path = os.path.join(work, leftover)
-                if os.path.isfile(path):
-                    os.remove(path)
-        shutil.copytree(os.path.join(corpora, "small"), os.path.join(work, "small"))
-        size = sum(os.path.getsize(os.path.join(work, "small", f)) for f in os.listdir(os.path.join(work, "small")))
-        listed = small_tools(work)
-        measure(rows, "small", "compress", [(tool, comp) for tool, comp, _ in listed], size)
-        copy_streams_for_pigz(work)
-        measure(rows, "small", "expand", [(tool, expand) for tool, _, expand in listed], size)
+            if os.path.splitext(name)[0] in only:
+                measure_corpus(rows, work, name)
+        if "small" in only:
+            measure_small(rows, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)
+    print_small_costs(rows)
 
 
 def print_table(rows):
@@ -150,6 +207,21 @@ def print_table(rows):
             r["corpus"], r["op"], r["tool"], r["wall"], r["user"], r["system"], r["mbs"],
             "" if r["size"] is None else "{:,}".format(r["size"]), r["rss"],
             r["wall"] / limit_wall[(r["corpus"], r["op"])]))
+
+
+def print_small_costs(rows):
+    """What each small file costs over the limit, from the same rounds."""
+    small = [r for r in rows if r["corpus"].startswith("small")]
+    if not small:
+        return
+    limit_wall = {(r["corpus"], r["op"]): r["wall"] for r in small if r["tool"] == "limit"}
+    print()
+    print("| small files | op | tool | µs per file | limit µs per file | over the limit µs per file |")
+    print("|---|---|---|---:|---:|---:|")
+    for r in small:
+        if r["tool"].startswith("zconv"):
+            own, lim = (w / SMALL_FILES * 1e6 for w in (r["wall"], limit_wall[(r["corpus"], r["op"])]))
+            print("| %s | %s | %s | %.0f | %.0f | %.0f |" % (r["corpus"][7:], r["op"], r["tool"], own, lim, own - lim))
 
 
 main()

@@ -2,6 +2,8 @@
 
     run_tests.py PATH/zconv            the Linux program
     run_tests.py --wine PATH/zconv.exe the Windows program under wine, ANSI code page 932
+    run_tests.py ... NAME...           only the tests named, as test_faults.Memory or
+                                       test_stops.StopsOnLinux.test_each_signal_at_each_point
 """
 import os
 import shutil
@@ -17,9 +19,10 @@ args = sys.argv[1:]
 wine = args[:1] == ["--wine"]
 if wine:
     args = args[1:]
-if len(args) != 1:
+if not args:
     sys.exit(__doc__)
 os.environ["ZCONV"] = os.path.abspath(args[0])
+only = args[1:]
 os.environ["ZCONV_WINE"] = "1" if wine else "0"
 
 
@@ -44,7 +47,8 @@ def main():
             start_wine(scratch)
         import harness
         harness.executable_for_everyone()
-        suite = unittest.defaultTestLoader.discover(here, pattern="test_*.py")
+        loader = unittest.defaultTestLoader
+        suite = loader.loadTestsFromNames(only) if only else loader.discover(here, pattern="test_*.py")
         result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
         if wine:

@@ -126,10 +126,64 @@ class SpecialFiles(ScratchCase):
         self.assertEqual(self.read("target"), b"untouched")
 
 
+def stream_of_noise(data):
+    """A stream as long as what it holds, made fast: level 1 with the default level's header,
+    which expands the same (the header's level is only a note)."""
+    return b"\x78\x9c" + zlib.compress(data, 1)[2:]
+
+
+def stream_of_runs(content):
+    """A stream of about content / 25 bytes that holds `content` bytes of 60-byte runs, inside the
+    30x limit. After a full flush deflate starts afresh, so one flushed segment serves every repeat."""
+    rnd = random.Random(60)
+    block = b"".join(bytes([rnd.randrange(256)]) * 60 for _ in range((4 << 20) // 60))
+    c = zlib.compressobj(6)
+    head = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    segment = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    count = content // len(block) + 1
+    adler = zlib.adler32(block)
+    for _ in range(count - 1):
+        adler = zlib.adler32(block, adler)
+    return head + segment * (count - 1) + b"\x03\x00" + adler.to_bytes(4, "big")
+
+
+def memory_group(limit):
+    """A memory control group of the test's own under the process's, holding at most `limit`
+    bytes, as (folder, procs file); None where this machine lets none be made."""
+    groups = [line.rstrip("\n").split(":", 2) for line in open("/proc/self/cgroup")]
+    version1 = [path for _, controllers, path in groups if "memory" in controllers.split(",")]
+    if version1:
+        parent, limit_file = "/sys/fs/cgroup/memory" + version1[0], "memory.limit_in_bytes"
+    else:
+        version2 = [path for number, controllers, path in groups if number == "0" and not controllers]
+        if not version2:
+            return None
+        parent, limit_file = "/sys/fs/cgroup" + version2[0], "memory.max"
+    folder = os.path.join(parent, "zconv-test-%d" % os.getpid())
+    try:
+        os.mkdir(folder)
+    except OSError:
+        return None
+    try:
+        with open(os.path.join(folder, limit_file), "w") as f:
+            f.write(str(limit))
+    except OSError:
+        os.rmdir(folder)
+        return None
+    return folder
+
+
 class Memory(ScratchCase):
-    """Images and rooms larger than the process may have; the files are sparse."""
+    """Images and rooms larger than the process may have: what cannot be had is "out of memory"
+    for that file, the next file goes on, and the process is never killed for it."""
 
     LIMIT = 256 << 20
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("limits of Linux processes; wine itself needs the address space whole")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("memory checkers take more memory than the limits leave")
 
     def sparse(self, name, size, head=b""):
         with open(self.path(name), "wb") as f:
@@ -137,9 +191,6 @@ class Memory(ScratchCase):
             f.truncate(size)
 
     def test_what_cannot_be_held_is_reported(self):
-        self.require_linux("a limit on the address space, which wine itself needs whole")
-        if harness.MEMORY_CHECKED:
-            self.skipTest("memory checkers reserve more address space than the limit leaves")
         self.sparse("huge.bin", 400 << 20)                  # the image itself
         self.sparse("huge.enc", 400 << 20, b"\x78\x9c")     # likewise, as a stream
         self.sparse("room.bin", 150 << 20)                  # the image, but not its room too
@@ -155,6 +206,51 @@ class Memory(ScratchCase):
         after = self.listing()
         self.assertEqual(after.pop(b"small.enc"), ABC_STREAM)
         self.assertEqual(after, before)
+
+    def lay_out_rooms(self):
+        """A stream whose 30x room is beyond the limit but whose content fits, and one whose
+        content does not fit."""
+        data = noise(40 << 20, seed=4)
+        self.put("noise.enc", stream_of_noise(data))
+        self.put("runs.enc", stream_of_runs(self.LIMIT + (64 << 20)))
+        self.put("small.txt", b"abc")
+        return data
+
+    def expect_rooms_cut(self, out, status, data):
+        self.assertEqual(status, 0, "the run must not be killed")
+        self.assertEqual(out, console(expanded(b"noise.enc", b"noise.dec"), expand_failed(b"runs.enc", R4),
+                                      compressed(b"small.txt", b"small.enc")))
+        self.assertEqual(self.read("noise.dec"), data)
+        self.assertFalse(os.path.exists(self.path("runs.dec")))
+
+    def test_rooms_larger_than_the_address_space_limit(self):
+        data = self.lay_out_rooms()
+        out, status = self.zconv("noise.enc", "runs.enc", "small.txt", memory_limit=self.LIMIT)
+        self.expect_rooms_cut(out, status, data)
+
+    def test_in_a_memory_control_group(self):
+        # A container's limit: the machine has memory to spare, the group does not. Without the
+        # group's figures the image of huge.img would be read into memory the group cannot give,
+        # and the kernel would kill the run.
+        self.require_root("making a memory control group")
+        group = memory_group(self.LIMIT)
+        if group is None:
+            self.skipTest("this machine lets no memory control group be made")
+        self.addCleanup(lambda: subprocess.run(["rmdir", group], stderr=subprocess.DEVNULL))
+        self.sparse("huge.img", 2 << 30)
+        data = self.lay_out_rooms()
+
+        def join_group():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+        proc = subprocess.run(harness.command() + ["huge.img", "noise.enc", "runs.enc", "small.txt"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=join_group, timeout=120)
+        self.assertEqual(proc.stderr, b"")
+        self.assertTrue(proc.stdout.startswith(compress_failed(b"huge.img", R4).replace(b"\n", b"\r\n")),
+                        proc.stdout)
+        self.expect_rooms_cut(proc.stdout[len(compress_failed(b"huge.img", R4)) + 1:], proc.returncode, data)
 
 
 class Console(ScratchCase):
@@ -260,3 +356,37 @@ class WindowsFiles(ScratchCase):
         self.expect_run(["three.bin", "five.enc"],
                         [compress_failed(b"three.bin", R4), expand_failed(b"five.enc", R4)])
         self.assertEqual(self.listing(), before)
+
+    def test_an_incompressible_file_larger_than_the_largest_free_region_compresses(self):
+        # Its room (500.5 MB) is more than the largest free stretch of address space wine reports
+        # (about 444 MB) but the heap still gives it whole, and the stream needs nearly all of it.
+        data = os.urandom(500 * 1000 * 1000)
+        self.put("r500.bin", data)
+        self.expect_run(["r500.bin"], [compressed(b"r500.bin", b"r500.enc")])
+        with open(self.path("r500.enc"), "rb") as f:
+            head = f.read(2)
+        self.assertEqual(head, b"\x78\x9c")
+        self.assertGreater(os.path.getsize(self.path("r500.enc")), len(data))
+
+    def test_a_stream_whose_room_passes_32_bits_expands(self):
+        # 30 times its length passes what the library's 32-bit count can say; it holds little
+        # more than its own length, in stored blocks, and fits the room that can be had.
+        content = 143_200_000
+        piece = 65535
+        blocks = []
+        for at in range(0, content, piece):
+            n = min(piece, content - at)
+            final = 1 if at + n == content else 0
+            blocks.append(bytes([final]) + n.to_bytes(2, "little") + (n ^ 0xFFFF).to_bytes(2, "little"))
+        zeros = bytes(piece)
+        with open(self.path("wide.enc"), "wb") as f:
+            f.write(b"\x78\x9c")
+            for i, header in enumerate(blocks):
+                f.write(header + zeros[:min(piece, content - i * piece)])
+            f.write(zlib.adler32(bytes(content)).to_bytes(4, "big"))
+        self.assertGreater(os.path.getsize(self.path("wide.enc")), 143_165_577)
+        self.expect_run(["wide.enc"], [expanded(b"wide.enc", b"wide.dec")])
+        self.assertEqual(os.path.getsize(self.path("wide.dec")), content)
+        with open(self.path("wide.dec"), "rb") as f:
+            self.assertEqual(f.read(1 << 20), bytes(1 << 20))
+

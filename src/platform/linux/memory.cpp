@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t large_block = 2u << 20;
 
 // Smaller blocks are taken without asking what the system can give: reading its figures costs
-// about 40 microseconds, which only a block this large (and its file) makes small.
+// about 50 microseconds (measured), which only a block this large, and its file, makes small.
 constexpr std::uint64_t worth_asking = 16u << 20;
 
 // Left over for what the process needs beside its blocks: the empty process (about 3 MiB
