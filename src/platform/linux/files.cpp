@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include <climits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -172,10 +174,19 @@ bool unnamed_files_can_be_linked()
     return proc;
 }
 
-// Links the open file under `leaf`: through /proc, which needs no privilege (AT_EMPTY_PATH would
-// need CAP_DAC_READ_SEARCH).
+// Links the open file under `leaf`. AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH, which root has and
+// most users lack; once refused, the link goes through /proc, which needs no privilege and costs a
+// few microseconds more.
 bool link_into(int fd, int folder, const std::string& leaf)
 {
+    static bool empty_path_allowed = true;
+    if (empty_path_allowed) {
+        if (::linkat(fd, "", folder, leaf.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        empty_path_allowed = false;
+    }
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, proc, folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -211,24 +222,24 @@ bool create_output(Output& out, mode_t mode)
     return create_named(out, mode);
 }
 
-// Extended attributes, POSIX ACLs among them, go from the old file to the new one where the file
-// system has them and the user may set them; their absence is no failure. A large old file's
-// cached pages are dropped on the way, so that the new file's pages can take their place.
-void carry_attributes(const Place& place, const struct stat& old, int to)
+// The old file's path: as given where the system takes it whole, else through the folder's
+// descriptor in /proc, which works at any length but costs a few microseconds more.
+std::string path_of_old(const Place& place, const std::string& given)
 {
-    Descriptor from(::openat(place.folder.fd, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (from.fd < 0)
-        return;
-    constexpr off_t worth_dropping = 1 << 20;
-    if (old.st_size >= worth_dropping)
-        ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
-    ssize_t listed = ::flistxattr(from.fd, nullptr, 0);
-    if (listed <= 0)
-        return;
-    std::string names(static_cast<std::size_t>(listed), '\0');
-    listed = ::flistxattr(from.fd, names.data(), names.size());
+    if (given.size() < PATH_MAX)
+        return given;
+    return "/proc/self/fd/" + std::to_string(place.folder.fd) + "/" + place.leaf;
+}
+
+// Extended attributes, POSIX ACLs among them, go from the old file to the new one where the file
+// system has them and the user may set them; their absence is no failure. They are listed by path
+// first: most files have none, and then the old file need not be opened at all.
+void carry_attributes(const Descriptor& from, std::size_t listed, int to)
+{
+    std::string names(listed, '\0');
+    ssize_t n = ::flistxattr(from.fd, names.data(), names.size());
     std::string value;
-    for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed); at = names.find('\0', at) + 1) {
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at = names.find('\0', at) + 1) {
         const char* attribute = names.c_str() + at;
         ssize_t size = ::fgetxattr(from.fd, attribute, nullptr, 0);
         if (size < 0)
@@ -242,10 +253,19 @@ void carry_attributes(const Place& place, const struct stat& old, int to)
 
 // The replacement takes on what made the old file that file: its extended attributes, then its
 // owner and mode, each only where it differs (root may give it any owner, a user only a group of
-// theirs).
-void take_identity(const Place& place, const struct stat& old, int fd)
+// theirs). A large old file's cached pages are dropped on the way, so that the new file's pages
+// can take their place.
+void take_identity(const Place& place, const std::string& path, const struct stat& old, int fd)
 {
-    carry_attributes(place, old, fd);
+    constexpr off_t worth_dropping = 1 << 20;
+    ssize_t listed = ::llistxattr(path_of_old(place, path).c_str(), nullptr, 0);
+    if (listed > 0 || old.st_size >= worth_dropping) {
+        Descriptor from(::openat(place.folder.fd, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (from.fd >= 0 && old.st_size >= worth_dropping)
+            ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (from.fd >= 0 && listed > 0)
+            carry_attributes(from, static_cast<std::size_t>(listed), fd);
+    }
     struct stat now;
     if (::fstat(fd, &now) != 0)
         return;
@@ -343,7 +363,7 @@ bool replace_file(const Name& name, std::span<const std::uint8_t> bytes, const F
     if (!create_output(out, existing == Existing::file ? old.st_mode & 0777 : 0666))
         return false;
     if (existing == Existing::file)
-        take_identity(place, old, out.file.fd);
+        take_identity(place, name.native, old, out.file.fd);
     if (!test_hooks::write_with_pause(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }))
         return false;
     if (existing == Existing::file && id_of(old) == input) {
