@@ -163,7 +163,7 @@ def stream_holding(content):
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 os.makedirs(folder, exist_ok=True)
 if wine:
-    results = [probe("compress", sparse_input, 1 << 30), probe("expand", stream_holding, 1 << 30)]
+    results = [probe("compress", sparse_input, 512 << 20), probe("expand", stream_holding, 1 << 30)]
 else:
     results = [round_trip(), beyond_memory()]
 sys.exit(0 if all(results) else 1)

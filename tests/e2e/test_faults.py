@@ -114,9 +114,8 @@ class SpecialFiles(ScratchCase):
         self.assertEqual(self.listing(), {})
 
     def test_a_symlink_at_the_output_path_is_replaced_not_followed(self):
-        # Wine shows a Unix symlink as the file it points to, with that file's identity; Windows's
-        # own links are reparse points, which zconv.exe replaces the same way.
-        self.require_linux("a Unix symlink, which wine cannot show as a link")
+        # Under wine too: wine shows a Unix symlink as the file it points to, but the final path
+        # of the file opened by that name ends in another name.
         self.put("a.txt", b"abc")
         self.put("target", b"untouched")
         os.symlink("target", self.path("a.enc"))

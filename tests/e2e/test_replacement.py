@@ -108,30 +108,28 @@ class IdentityOnWindows(ScratchCase):
         out = subprocess.run(args + ([value] if value else []), stdout=subprocess.PIPE, check=True).stdout
         return int(out, 16)
 
-    def test_a_holder_that_shares_writing_sees_the_output_rewritten_in_place(self):
+    def replace_held(self, share):
+        """Converts viewed.txt while a holder keeps viewed.enc open with this sharing; returns the
+        holder and the run's trace."""
         self.require_hooks()
         self.put("viewed.txt", TEXT)
         self.put("viewed.enc", b"the old output")
-        holder = self.hold("viewed.enc", "rw")
+        holder = self.hold("viewed.enc", share)
         trace = Trace(self)
         out, status = harness.run(["viewed.txt"], self.dir, env=trace.env)
         self.assertEqual((out, status), (harness.console(compressed(b"viewed.txt", b"viewed.enc")), 0))
+        self.assertTrue(self.read("viewed.enc").startswith(b"\x78\x9c"))
+        return holder, trace
+
+    def test_a_holder_that_shares_writing_sees_the_output_rewritten_in_place(self):
+        holder, trace = self.replace_held("rw")
         self.assertIn("in place", trace.events())
-        new = self.read("viewed.enc")
-        self.assertTrue(new.startswith(b"\x78\x9c"))
-        self.assertEqual(self.held_bytes(holder), new, "the holder reads the new bytes")
+        self.assertEqual(self.held_bytes(holder), self.read("viewed.enc"), "the holder reads the new bytes")
         self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
 
     def test_a_holder_that_shares_deleting_lets_the_output_be_replaced(self):
-        self.require_hooks()
-        self.put("viewed.txt", TEXT)
-        self.put("viewed.enc", b"the old output")
-        holder = self.hold("viewed.enc", "rwd")
-        trace = Trace(self)
-        out, status = harness.run(["viewed.txt"], self.dir, env=trace.env)
-        self.assertEqual((out, status), (harness.console(compressed(b"viewed.txt", b"viewed.enc")), 0))
+        holder, trace = self.replace_held("rwd")
         self.assertNotIn("in place", trace.events())
-        self.assertTrue(self.read("viewed.enc").startswith(b"\x78\x9c"))
         self.held_bytes(holder)
         self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
 

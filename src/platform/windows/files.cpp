@@ -120,7 +120,36 @@ bool retry_while_held(Attempt attempt)
     }
 }
 
+// Opens an existing file for writing as a rewrite would (sharing reading and writing, without
+// truncating it), giving a holder that denies writing its second to let go.
+bool open_as_rewrite(Handle& file, const std::wstring& path)
+{
+    return retry_while_held([&] {
+        file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file.valid();
+    });
+}
+
 // --- what is at the output's name ---------------------------------------------------------
+
+// Whether the open file has another name than the one `path` ends in: the name is a link. Windows
+// marks its own links as reparse points; wine shows a Unix symbolic link as the file it points to,
+// and only the final path of a handle tells. An 8.3 short name differs from the file's name too,
+// and always holds a '~'.
+bool reached_by_link(HANDLE file, const std::wstring& path)
+{
+    std::wstring resolved(32768, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(file, resolved.data(), static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= resolved.size())
+        return false;
+    resolved.resize(n);
+    std::wstring_view leaf = std::wstring_view(path).substr(path.rfind(L'\\') + 1);
+    std::wstring_view final_leaf = std::wstring_view(resolved).substr(resolved.rfind(L'\\') + 1);
+    return leaf.find(L'~') == std::wstring_view::npos &&
+           ::CompareStringOrdinal(leaf.data(), static_cast<int>(leaf.size()), final_leaf.data(),
+                                  static_cast<int>(final_leaf.size()), TRUE) != CSTR_EQUAL;
+}
 
 // A link at the output's name (a reparse point) is replaced itself, never followed: what it points
 // to is left alone.
@@ -139,17 +168,13 @@ Existing existing_output(const std::wstring& path)
         return {Existing::link, 0, {}};
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
         return {Existing::refused, 0, {}};
-    // Opening it for writing, without truncating, asks exactly what a rewrite would be told; a
-    // holder that denies writing is given its second to let go.
+    // Opened as a rewrite would open it, it answers exactly what the rewrite would be told.
     Handle probe;
-    bool opened = retry_while_held([&] {
-        probe.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        return probe.valid();
-    });
     BY_HANDLE_FILE_INFORMATION info;
-    if (!opened || ::GetFileType(probe.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(probe.h, &info))
+    if (!open_as_rewrite(probe, path) || ::GetFileType(probe.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(probe.h, &info))
         return {Existing::refused, 0, {}};
+    if (reached_by_link(probe.h, path))
+        return {Existing::link, 0, {}};
     return {Existing::file, info.dwFileAttributes, id_of(info)};
 }
 
@@ -238,13 +263,8 @@ void placed(Temporary& temporary)
 bool rewrite_in_place(Temporary& temporary, const std::wstring& path, std::span<const std::uint8_t> bytes)
 {
     Handle out;
-    bool opened = retry_while_held([&] {
-        out.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, share_read_write, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        return out.valid();
-    });
     LARGE_INTEGER size;
-    if (!opened || !::GetFileSizeEx(out.h, &size))
+    if (!open_as_rewrite(out, path) || !::GetFileSizeEx(out.h, &size))
         return false;
     test_hooks::event("in place");
     if (bytes.size() > static_cast<std::uint64_t>(size.QuadPart) && !set_end(out.h, bytes.size()))
