@@ -64,6 +64,30 @@ class IdentityOnLinux(ScratchCase):
         self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
                                         check=True).stdout, acl)
 
+    def test_a_folder_default_acl_does_not_reach_a_replacement(self):
+        # A new output takes the folder's default ACL, as any new file does; a replacement keeps
+        # the old file's lack of one.
+        setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
+        if not setfacl:
+            self.skipTest("setfacl is not installed (Debian's acl)")
+        os.mkdir(self.path("shared"))
+        self.put("shared/a.txt", TEXT)
+        self.put("shared/a.enc", b"old")
+        self.put("shared/b.txt", TEXT)
+        os.chmod(self.path("shared/a.enc"), 0o600)
+        if subprocess.run([setfacl, "-d", "-m", "u:%d:rw" % harness.NOBODY, self.path("shared")],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this file system keeps no ACLs")
+        self.expect_run(["shared/a.txt", "shared/b.txt"], [compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc")])
+
+        def named_entries(name):
+            acl = subprocess.run([getfacl, "-n", "-p", self.path(name)], stdout=subprocess.PIPE, check=True).stdout
+            return [line for line in acl.splitlines() if line.startswith(b"user:%d" % harness.NOBODY)]
+
+        self.assertEqual(named_entries("shared/a.enc"), [])
+        self.assertEqual(os.stat(self.path("shared/a.enc")).st_mode & 0o777, 0o600)
+        self.assertNotEqual(named_entries("shared/b.enc"), [], "a new output takes the folder's default")
+
     def test_the_only_copy_is_flushed_whatever_name_leads_to_it(self):
         # REPORT.enc is another name of REPORT.ENC: replacing it replaces the input itself.
         self.require_hooks()

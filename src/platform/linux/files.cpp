@@ -231,16 +231,21 @@ std::string path_of_old(const Place& place, const std::string& given)
     return "/proc/self/fd/" + std::to_string(place.folder.fd) + "/" + place.leaf;
 }
 
+constexpr const char* access_acl = "system.posix_acl_access";
+
 // Extended attributes, POSIX ACLs among them, go from the old file to the new one where the file
 // system has them and the user may set them; their absence is no failure. They are listed by path
 // first: most files have none, and then the old file need not be opened at all.
-void carry_attributes(const Descriptor& from, std::size_t listed, int to)
+// Returns whether an access ACL was among them.
+bool carry_attributes(const Descriptor& from, std::size_t listed, int to)
 {
     std::string names(listed, '\0');
     ssize_t n = ::flistxattr(from.fd, names.data(), names.size());
     std::string value;
+    bool acl = false;
     for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at = names.find('\0', at) + 1) {
         const char* attribute = names.c_str() + at;
+        acl = acl || std::strcmp(attribute, access_acl) == 0;
         ssize_t size = ::fgetxattr(from.fd, attribute, nullptr, 0);
         if (size < 0)
             continue;
@@ -249,6 +254,7 @@ void carry_attributes(const Descriptor& from, std::size_t listed, int to)
         if (size >= 0)
             ::fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(size), 0);
     }
+    return acl;
 }
 
 // The replacement takes on what made the old file that file: its extended attributes, then its
@@ -259,13 +265,17 @@ void take_identity(const Place& place, const std::string& path, const struct sta
 {
     constexpr off_t worth_dropping = 1 << 20;
     ssize_t listed = ::llistxattr(path_of_old(place, path).c_str(), nullptr, 0);
+    bool acl = false;
     if (listed > 0 || old.st_size >= worth_dropping) {
         Descriptor from(::openat(place.folder.fd, place.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (from.fd >= 0 && old.st_size >= worth_dropping)
             ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
         if (from.fd >= 0 && listed > 0)
-            carry_attributes(from, static_cast<std::size_t>(listed), fd);
+            acl = carry_attributes(from, static_cast<std::size_t>(listed), fd);
     }
+    // A new file takes the folder's default ACL, which the old file may not have had.
+    if (!acl)
+        ::fremovexattr(fd, access_acl);
     struct stat now;
     if (::fstat(fd, &now) != 0)
         return;
