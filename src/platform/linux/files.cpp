@@ -174,9 +174,10 @@ bool unnamed_files_can_be_linked()
     return proc;
 }
 
-// Links the open file under `leaf`. AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH, which root has and
-// most users lack; once refused, the link goes through /proc, which needs no privilege and costs a
-// few microseconds more.
+// Links the open file under `leaf`. AT_EMPTY_PATH is refused to a process without
+// CAP_DAC_READ_SEARCH on kernels before 6.10 (newer ones allow it for a file the process opened);
+// once refused, the link goes through /proc, which needs no privilege and costs a few microseconds
+// more.
 bool link_into(int fd, int folder, const std::string& leaf)
 {
     static bool empty_path_allowed = true;
@@ -192,13 +193,13 @@ bool link_into(int fd, int folder, const std::string& leaf)
     return ::linkat(AT_FDCWD, proc, folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool create_named(Output& out, mode_t mode)
+// Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken.
+template <class MakeNamed>
+bool under_temporary_name(Output& out, MakeNamed make_named)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string leaf = temporary_leaf();
-        int fd = ::openat(out.folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            out.file = Descriptor(fd);
+        if (make_named(leaf)) {
             out.name_temporary(leaf);
             return true;
         }
@@ -206,6 +207,14 @@ bool create_named(Output& out, mode_t mode)
             return false;
     }
     return false;
+}
+
+bool create_named(Output& out, mode_t mode)
+{
+    return under_temporary_name(out, [&](const std::string& leaf) {
+        out.file = Descriptor(::openat(out.folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        return out.file.fd >= 0;
+    });
 }
 
 // Created with the mode it will have (umask narrowing it further), so that it is never more open
@@ -234,9 +243,8 @@ std::string path_of_old(const Place& place, const std::string& given)
 constexpr const char* access_acl = "system.posix_acl_access";
 
 // Extended attributes, POSIX ACLs among them, go from the old file to the new one where the file
-// system has them and the user may set them; their absence is no failure. They are listed by path
-// first: most files have none, and then the old file need not be opened at all.
-// Returns whether an access ACL was among them.
+// system has them and the user may set them; their absence is no failure. Returns whether an
+// access ACL was among them.
 bool carry_attributes(const Descriptor& from, std::size_t listed, int to)
 {
     std::string names(listed, '\0');
@@ -259,8 +267,9 @@ bool carry_attributes(const Descriptor& from, std::size_t listed, int to)
 
 // The replacement takes on what made the old file that file: its extended attributes, then its
 // owner and mode, each only where it differs (root may give it any owner, a user only a group of
-// theirs). A large old file's cached pages are dropped on the way, so that the new file's pages
-// can take their place.
+// theirs). The attributes are listed by path first: most files have none, and then the old file
+// need not be opened at all, unless it is large and its cached pages are dropped on the way, so
+// that the new file's pages can take their place.
 void take_identity(const Place& place, const std::string& path, const struct stat& old, int fd)
 {
     constexpr off_t worth_dropping = 1 << 20;
@@ -310,14 +319,10 @@ bool name_unnamed(Output& out, const Place& place, Existing old)
         if (errno != EEXIST)
             return false;
     }
-    for (int attempt = 0; out.temporary.empty(); ++attempt) {
-        std::string leaf = temporary_leaf();
-        if (link_into(out.file.fd, out.folder, leaf))
-            out.name_temporary(leaf);
-        else if (errno != EEXIST || attempt == 100)
-            return false;
-    }
-    return rename_into_place(out, place) && close_output(out);
+    bool linked = under_temporary_name(out, [&](const std::string& leaf) {
+        return link_into(out.file.fd, out.folder, leaf);
+    });
+    return linked && rename_into_place(out, place) && close_output(out);
 }
 
 bool put_in_place(Output& out, const Place& place, Existing old)
