@@ -16,8 +16,8 @@ namespace {
 // What differs between the two ways a file can go.
 struct Direction {
     std::string_view suffix;
-    std::string_view failure_head;
-    std::string_view done_line;
+    const message::Words& failure_head;
+    const message::Words& done_line;
     Conversion (*convert)(Image);
 };
 
@@ -31,12 +31,12 @@ const Direction& direction_for(Image image)
 
 void report_unreadable(std::string_view shown)
 {
-    platform::print(message::fill(message::unreadable, shown));
+    platform::print(message::unreadable, {shown});
 }
 
-void report_failure(const Direction& way, std::string_view shown, std::string_view reason)
+void report_failure(const Direction& way, std::string_view shown, const message::Words& reason)
 {
-    platform::print(message::fill(way.failure_head, shown) + std::string(reason));
+    platform::print(way.failure_head, {shown}, reason);
 }
 
 // An image too large to hold is still reported under the way it would have gone, which its
@@ -63,7 +63,7 @@ void convert_image(const platform::Name& path, std::string_view shown, platform:
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
     if (!platform::replace_file(output, converted.output(), input))
         return report_failure(way, shown, message::cannot_write);
-    platform::print(message::fill(way.done_line, shown, base_name(output.text)));
+    platform::print(way.done_line, {shown, base_name(output.text)});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
 
@@ -11,6 +12,56 @@ Block heap_block(std::uint64_t size)
     if (size == 0 || size > SIZE_MAX)
         return Block();
     return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
+
+std::string fill(std::string_view pattern, std::span<const std::string_view> names)
+{
+    std::string line;
+    line.reserve(pattern.size() + 64);
+    auto next = names.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%s") == 0 && next != names.end()) {
+            line += *next++;
+            ++i;
+        } else {
+            line += pattern[i];
+        }
+    }
+    return line;
+}
+
+std::string harmless_name(std::string_view name, bool utf8)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        bool c1 = utf8 && byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            shown += '?';
+            i += c1 ? 1 : 0;
+        } else {
+            shown += name[i];
+        }
+    }
+    return shown;
+}
+
+std::string report_line(ConsoleForm form, const Words& pattern, std::initializer_list<std::string_view> names,
+                        const Words& ending)
+{
+    bool utf8 = form.terminal && form.utf8;
+    std::vector<std::string> harmless;
+    std::vector<std::string_view> shown(names);
+    if (form.terminal) {
+        for (std::string_view name : names)
+            harmless.push_back(harmless_name(name, utf8));
+        shown.assign(harmless.begin(), harmless.end());
+    }
+    std::string line = fill(utf8 ? pattern.utf8 : pattern.cp932, shown);
+    line += utf8 ? ending.utf8 : ending.cp932;
+    return text_mode(line);
 }
 
 std::string text_mode(std::string_view text)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,9 +40,19 @@ std::vector<Name> arguments(int argc, char** argv);
 // (ASCII), its native form cut at the same character.
 Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix);
 
-// Writes one line to standard output, each LF as CR LF, bytes otherwise unchanged; on a console at
-// once and whole, redirected through a 512-byte buffer written out at exit.
-void print(std::string_view text);
+// zconv's own words, with %s where a name goes: the CP932 bytes that are its report wherever it
+// is kept, and the same text in UTF-8, for a terminal that reads UTF-8.
+struct Words {
+    std::string_view cp932;
+    std::string_view utf8;
+};
+
+// Writes one report line to standard output: `pattern` with its %s slots filled in order by
+// `names`, then `ending` (a failure's reason), each LF as CR LF; on a console at once and whole,
+// redirected possibly through a buffer written out at exit. A pipe or a file gets the CP932 words
+// and the names' bytes unchanged. A Linux terminal gets the words in the encoding it reads and
+// names whose control characters show as '?', so that a name cannot drive it.
+void print(const Words& pattern, std::initializer_list<std::string_view> names = {}, const Words& ending = {});
 
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();

@@ -24,6 +24,12 @@ if not args:
 os.environ["ZCONV"] = os.path.abspath(args[0])
 only = args[1:]
 os.environ["ZCONV_WINE"] = "1" if wine else "0"
+if not wine:
+    # The locale of nearly every Linux terminal today, in which a pipe or a file must still get
+    # the CP932 report; tests of other locales set their own.
+    for variable in [v for v in os.environ if v.startswith("LC_")]:
+        del os.environ[variable]
+    os.environ["LANG"] = "C.UTF-8"
 
 
 def start_wine(scratch):

@@ -41,7 +41,7 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
 
-    def start(self, args, cwd, stdout=None):
+    def start(self, args, cwd, stdout=None, env=None):
         slave = self.slave
 
         def take_terminal():
@@ -52,7 +52,7 @@ class Terminal:
         stdin = slave if WINE else subprocess.DEVNULL
         return subprocess.Popen(harness.command() + args, cwd=cwd, stdin=stdin,
                                 stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
-                                preexec_fn=take_terminal)
+                                env=env, preexec_fn=take_terminal)
 
     def type(self, keys):
         os.write(self.master, keys)
@@ -128,7 +128,8 @@ class KeyWait(ScratchCase):
             # A double-byte character whose two bytes reach it in two writes is lost.
             self.assertIn("[圧縮完了]a.txt->a.enc".encode(), visible(self.term.screen))
         else:
-            self.assertEqual(self.term.screen, console(compressed(b"a.txt", b"a.enc")))
+            # The tests run in a UTF-8 locale; test_terminal_text has the other forms.
+            self.assertEqual(self.term.screen, "[圧縮完了] a.txt -> a.enc\r\n".encode() + PROMPT.replace(b"\n", b"\r\n"))
         shown = self.term.screen
         self.type_key(proc, b"q")
         self.expect_clean_end(proc)

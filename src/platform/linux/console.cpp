@@ -1,13 +1,17 @@
 // The Linux side of the process and its console: arguments as given, standard output written at
-// once, the key wait on /dev/tty, and stops from outside that clean up before they end the run.
+// once (in the terminal's encoding on a terminal), the key wait on /dev/tty, and stops from
+// outside that clean up before they end the run.
 #include "platform/common.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -115,6 +119,22 @@ void read_one_key(int fd)
         consume_utf8_tail(fd, byte);
 }
 
+// --- console ------------------------------------------------------------------------------
+
+// A terminal shows the report in its locale's encoding when that is UTF-8 (as nearly every
+// terminal today decodes), else as zconv's own CP932 bytes. The locale is asked once and then put
+// back to "C", so that nothing else in the run depends on it.
+ConsoleForm standard_output_form()
+{
+    ConsoleForm form;
+    form.terminal = ::isatty(STDOUT_FILENO) == 1;
+    if (form.terminal && std::setlocale(LC_CTYPE, "") != nullptr) {
+        form.utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+        std::setlocale(LC_CTYPE, "C");
+    }
+    return form;
+}
+
 } // namespace
 
 void posix::restore_terminal() noexcept
@@ -146,9 +166,10 @@ Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suf
     return {text, text};
 }
 
-void print(std::string_view text)
+void print(const Words& pattern, std::initializer_list<std::string_view> names, const Words& ending)
 {
-    std::string out = text_mode(text);
+    static const ConsoleForm form = standard_output_form();
+    std::string out = report_line(form, pattern, names, ending);
     // Nothing can be done about a console that will not take the text; the run goes on.
     posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }

@@ -119,9 +119,10 @@ Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suf
             name.native.substr(0, units) + std::wstring(suffix.begin(), suffix.end())};
 }
 
-void print(std::string_view text)
+void print(const Words& pattern, std::initializer_list<std::string_view> names, const Words& ending)
 {
-    std::string out = text_mode(text);
+    // The console shows the code page's bytes, which are zconv's own.
+    std::string out = report_line(ConsoleForm{}, pattern, names, ending);
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
     // A console is given each line in one write: it cannot join a double-byte character's lead
     // byte and trail byte that reach it in two, as the C runtime's unbuffered stream would send

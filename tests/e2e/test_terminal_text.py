@@ -1,0 +1,102 @@
+"""What a Linux terminal shows: the report in the terminal's encoding, and names that cannot
+drive it; a pipe or a file gets the CP932 report, byte for byte, in any locale."""
+import os
+import zlib
+
+import harness
+from harness import (ABC_STREAM, R3, R5, RW, ScratchCase, compress_failed, compressed, console,
+                     expand_failed, expanded, unreadable)
+from test_key_wait import Terminal, finished, prompt_shown
+
+
+def locale(**variables):
+    """The environment with only the locale variables given."""
+    env = {k: v for k, v in os.environ.items() if k != "LANG" and not k.startswith("LC_")}
+    env.update(variables)
+    return env
+
+
+UTF8 = "utf-8"
+CP932 = "cp932"
+# the locale's variables, and the encoding a terminal in it is given the words in
+LOCALES = [
+    ({"LANG": "C.UTF-8"}, UTF8),
+    ({"LANG": "C", "LC_CTYPE": "C.UTF-8"}, UTF8),
+    ({"LANG": "C.UTF-8", "LC_ALL": "C"}, CP932),
+    ({"LANG": "POSIX"}, CP932),
+    ({}, CP932),
+]
+
+
+def as_shown(report, encoding):
+    """The report as a terminal in that encoding gets it; Python's own CP932 codec re-encodes the
+    expected bytes, independently of the program's table. The names here are ASCII."""
+    return report.decode("cp932").encode(encoding)
+
+
+class TerminalText(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("the Windows console shows the code page's bytes")
+
+    def on_terminal(self, args, env):
+        """The screen of one run on a new terminal, up to the prompt; a key then ends the run."""
+        term = Terminal()
+        self.addCleanup(term.close)
+        proc = term.start(list(args), self.dir, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(term.read_until(prompt_shown), term.screen)
+        self.assertIsNone(proc.poll(), "zconv must wait for a key after the prompt")
+        term.type(b"k")
+        self.assertTrue(finished(proc), "a key must end the wait")
+        self.assertEqual((proc.returncode, proc.stderr.read()), (0, b""))
+        return term.drain()
+
+    def lay_out_every_kind_of_line(self):
+        self.put("a.txt", b"abc")
+        self.put("b.enc", ABC_STREAM)
+        self.put("bad.enc", b"\x78\x9cHello")
+        self.put("zeros.enc", zlib.compress(bytes(100000)))
+        self.put("c.txt", b"abc")
+        os.mkdir(self.path("c.enc"))
+        args = ["a.txt", "b.enc", "missing.txt", "bad.enc", "zeros.enc", "c.txt"]
+        report = console(compressed(b"a.txt", b"a.enc"), expanded(b"b.enc", b"b.dec"),
+                         unreadable(b"missing.txt"), expand_failed(b"bad.enc", R3),
+                         expand_failed(b"zeros.enc", R5), compress_failed(b"c.txt", RW))
+        return args, report
+
+    def test_a_terminal_gets_the_words_in_its_locales_encoding(self):
+        args, report = self.lay_out_every_kind_of_line()
+        for variables, encoding in LOCALES:
+            with self.subTest(variables):
+                self.assertEqual(self.on_terminal(args, locale(**variables)), as_shown(report, encoding))
+
+    def test_a_pipe_and_a_file_get_the_cp932_report_in_every_locale(self):
+        args, report = self.lay_out_every_kind_of_line()
+        for variables, _ in LOCALES:
+            with self.subTest(variables):
+                out, status = harness.run(args, self.dir, env=locale(**variables))
+                self.assertEqual((out, status), (report, 0))
+                with open(self.path("report.txt"), "wb") as f:
+                    harness.run(args, self.dir, stdout=f, env=locale(**variables))
+                self.assertEqual(self.read("report.txt"), report)
+
+    def test_names_cannot_drive_the_terminal(self):
+        # It would retitle the terminal, go back to the line's start and ring the bell; and clear
+        # the screen, with the C1 form of the same control that some UTF-8 terminals obey.
+        self.put(b"\x1b]0;owned\x07\r.txt", b"abc")
+        self.put(b"\xc2\x9b2J\x7f.txt", b"abc")
+        args = [b"\x1b]0;owned\x07\r.txt", b"\xc2\x9b2J\x7f.txt"]
+        given = console(compressed(args[0], b"\x1b]0;owned\x07\r.enc"), compressed(args[1], b"\xc2\x9b2J\x7f.enc"))
+        shown = {
+            UTF8: console(compressed(b"?]0;owned??.txt", b"?]0;owned??.enc"),
+                          compressed(b"?2J?.txt", b"?2J?.enc")).decode("cp932").encode(UTF8),
+            # In CP932 0xC2 is a character of its own and 0x9B begins another: those stay.
+            CP932: console(compressed(b"?]0;owned??.txt", b"?]0;owned??.enc"),
+                           compressed(b"\xc2\x9b2J?.txt", b"\xc2\x9b2J?.enc")),
+        }
+        for variables, encoding in [({"LANG": "C.UTF-8"}, UTF8), ({"LC_ALL": "C"}, CP932)]:
+            with self.subTest(variables):
+                self.assertEqual(self.on_terminal(args, locale(**variables)), shown[encoding])
+                self.assertEqual(harness.run(args, self.dir, env=locale(**variables)), (given, 0))
