@@ -17,3 +17,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # On 64-bit Windows a 32-bit process that says so may use 4 GiB of address space instead of 2.
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")
+# No link time in the header, so that two builds of the same sources are the same file; and the
+# oldest Windows the imports allow (Vista, 6.0) in the header, so that an older one says so plainly.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp"
+       " -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0")

@@ -270,6 +270,9 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
 // is replaced: when the output's name leads to the input, by that name or any other.
 TEST_F(Scratch, ReplacingTheInputItselfFlushesFirst)
 {
+#if !defined(ZCONV_TEST_HOOKS)
+    GTEST_SKIP() << "a build without the test hooks keeps no trace";
+#endif
     std::string trace = path("trace");
     ::setenv("ZCONV_TEST_TRACE", trace.c_str(), 1);
     write("REPORT.ENC", "only copy");

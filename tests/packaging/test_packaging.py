@@ -1,0 +1,273 @@
+"""Checks what zconv ships as: the install rules, the Debian package, the Windows zip and its
+zconv.exe, and that two builds from different checkouts are the same files.
+
+    test_packaging.py BUILD DIST [TESTNAMES...]
+
+BUILD is a configured Linux build folder (its install rules are tried); DIST holds what
+scripts/package made.
+"""
+import gzip
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+
+import harness  # noqa: E402  the report's bytes, written out independently of the program
+import pe  # noqa: E402
+
+BUILD = DIST = None
+
+
+def project_version():
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(zconv VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+VERSION = project_version()
+# Every Japanese text of the report, as a reader sees it.
+WORDS = [re.sub(r"[\[\]]", "", part) for pattern in
+         (harness.U, harness.EH, harness.CH, harness.ED, harness.CD, harness.R5, harness.R4, harness.R3,
+          harness.RX, harness.RW)
+         for part in re.findall(r"[^\x00-\x7f]+", pattern.decode("cp932"))]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, **kw)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def scratch(case):
+    folder = tempfile.mkdtemp(prefix="zconv-pkg-")
+    case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
+
+
+def copy_of_the_tree(into):
+    """The checkout's files as they stand (tracked and new, not ignored), as a fresh clone
+    would have them."""
+    listed = run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
+    for name in listed.stdout.decode().split("\0"):
+        source = os.path.join(TOP, name)
+        if name and os.path.isfile(source):
+            os.makedirs(os.path.join(into, os.path.dirname(name)), exist_ok=True)
+            shutil.copy2(source, os.path.join(into, name))
+
+
+def converts_end_to_end(case, command, folder, env=None):
+    """Runs an installed zconv on a file and checks the report and the output."""
+    with open(os.path.join(folder, "a.txt"), "wb") as f:
+        f.write(b"abc")
+    out = run(command + ["a.txt"], cwd=folder, stdin=subprocess.DEVNULL, env=env)
+    case.assertEqual((out.stdout, out.stderr, out.returncode),
+                     (harness.console(harness.compressed(b"a.txt", b"a.enc")), b"", 0))
+    with open(os.path.join(folder, "a.enc"), "rb") as f:
+        case.assertEqual(f.read(), harness.ABC_STREAM)
+
+
+class ManualPage:
+    def assert_renders_cleanly(self, page):
+        env = dict(os.environ, LANG="C.UTF-8", MANWIDTH="80")
+        opener = gzip.open if page.endswith(".gz") else open
+        with opener(page, "rb") as f:
+            source = f.read()
+        for cmd in (["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                    ["groff", "-k", "-ww", "-man", "-z", "-Tutf8", "-"]):
+            result = run(cmd, env=env, input=source)
+            self.assertEqual((result.returncode, result.stderr), (0, b""), cmd)
+        shown = run(["man", "-l", page], env=env).stdout.decode()
+        self.assertIn("zconv " + VERSION, shown)
+        for words in WORDS + ["Press any key to exit...", "iconv -f CP932", "EXIT STATUS", "30 times"]:
+            self.assertIn(words, shown)
+
+
+class InstallRules(unittest.TestCase, ManualPage):
+
+    def test_install_puts_each_file_in_its_place(self):
+        prefix = scratch(self)
+        result = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
+                           for root, _, names in os.walk(prefix) for name in names)
+        self.assertEqual(installed, ["bin/zconv", "share/applications/zconv.desktop", "share/doc/zconv/LICENSE",
+                                     "share/doc/zconv/README.md", "share/man/man1/zconv.1"])
+        self.assertTrue(os.access(os.path.join(prefix, "bin/zconv"), os.X_OK))
+        self.assert_renders_cleanly(os.path.join(prefix, "share/man/man1/zconv.1"))
+        converts_end_to_end(self, [os.path.join(prefix, "bin/zconv")], scratch(self))
+
+    def test_the_desktop_entry_opens_files_in_a_terminal(self):
+        entry = os.path.join(TOP, "packaging/linux/zconv.desktop")
+        result = run(["desktop-file-validate", entry])
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        with open(entry) as f:
+            lines = f.read().splitlines()
+        for line in ("Exec=zconv %F", "Terminal=true", "Type=Application"):
+            self.assertIn(line, lines)
+
+    def test_the_package_and_the_project_name_one_version(self):
+        result = run(["dpkg-parsechangelog", "-l", os.path.join(TOP, "debian/changelog"), "-SVersion"])
+        self.assertEqual(result.stdout.decode().strip(), VERSION)
+
+
+class DebianPackage(unittest.TestCase, ManualPage):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = os.path.join(DIST, "zconv_%s_amd64.deb" % VERSION)
+
+    def test_lintian_finds_no_error(self):
+        result = run(["lintian", "--fail-on", "error", self.deb])
+        self.assertEqual(result.returncode, 0, result.stdout.decode())
+        self.assertNotRegex(result.stdout.decode(), r"(?m)^E: ")
+
+    def test_installed_it_works_from_the_path_and_removed_it_is_gone(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing a package needs root")
+        if run(["dpkg-query", "-W", "zconv"]).returncode == 0:
+            self.skipTest("zconv is installed on this machine already; it is left as it is")
+        installed = run(["dpkg", "-i", self.deb])
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        try:
+            self.assertEqual(shutil.which("zconv"), "/usr/bin/zconv")
+            converts_end_to_end(self, ["zconv"], scratch(self))
+            page = run(["man", "-w", "zconv"]).stdout.decode().strip()
+            self.assertEqual(page, "/usr/share/man/man1/zconv.1.gz")
+            self.assert_renders_cleanly(page)
+            # The whole end-to-end suite against the program as shipped (those that need the test
+            # build's hooks are skipped).
+            suite = subprocess.run([sys.executable, os.path.join(TOP, "tests/e2e/run_tests.py"), "/usr/bin/zconv"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(suite.returncode, 0, suite.stdout.decode()[-3000:])
+        finally:
+            removed = run(["dpkg", "-r", "zconv"])
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertFalse(os.path.exists("/usr/bin/zconv"))
+        self.assertFalse(os.path.exists("/usr/share/man/man1/zconv.1.gz"))
+
+
+class WindowsZip(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.zip = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION))
+        cls.exe = pe.Image(cls.zip.read("zconv.exe"))
+
+    def test_it_holds_the_program_and_its_two_texts(self):
+        self.assertEqual(self.zip.namelist(), ["zconv.exe", "README.txt", "LICENSE.txt"])
+
+    def assert_windows_text(self, data):
+        self.assertNotRegex(data, rb"(?<!\r)\n", "every line ends with CR LF")
+        self.assertTrue(data.endswith(b"\r\n"))
+        return data.decode("utf-8")
+
+    def test_the_readme_is_japanese_first_in_utf8_with_a_byte_order_mark(self):
+        data = self.zip.read("README.txt")
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"))
+        text = self.assert_windows_text(data[3:])
+        self.assertIn("zconv %s" % VERSION, text)
+        self.assertLess(text.index("使い方"), text.index("How to use it"))
+        for words in WORDS:
+            self.assertGreaterEqual(text.count(words), 2, words)  # in each language's table
+        self.assertIn("Windows Vista", text)
+
+    def test_the_license_is_the_projects_with_windows_line_ends(self):
+        text = self.assert_windows_text(self.zip.read("LICENSE.txt"))
+        with open(os.path.join(TOP, "LICENSE")) as f:
+            self.assertEqual(text.replace("\r\n", "\n"), f.read())
+
+    def test_the_exe_imports_only_what_every_windows_has(self):
+        self.assertEqual(self.exe.machine, 0x14C)  # i386
+        self.assertEqual(sorted(dll.lower() for dll in self.exe.imported_dlls()), ["kernel32.dll", "msvcrt.dll"])
+
+    def test_the_manifest_runs_it_as_the_user_on_the_systems_its_imports_allow(self):
+        manifest = self.exe.resource(pe.RT_MANIFEST, 1).decode("utf-8")
+        self.assertRegex(manifest, r'<requestedExecutionLevel level="asInvoker"')
+        self.assertRegex(manifest, r"<longPathAware[^>]*>true</longPathAware>")
+        vista = "{e2011457-1546-43c5-a5fe-008deee3d3f0}"
+        self.assertIn('<supportedOS Id="%s"/>' % vista, manifest)
+        self.assertIn('<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', manifest)  # 10 and 11
+        # The header names the same oldest system, Vista (6.0), so an older one refuses it plainly.
+        self.assertEqual((self.exe.os_version, self.exe.subsystem_version), ((6, 0), (6, 0)))
+
+    def test_the_version_resource_gives_the_project_version(self):
+        fixed, strings = pe.version_info(self.exe.resource(pe.RT_VERSION, 1))
+        self.assertEqual(fixed, tuple(int(n) for n in (VERSION + ".0").split(".")[:4]))
+        self.assertEqual((strings["FileVersion"], strings["ProductVersion"]), (VERSION, VERSION))
+        self.assertEqual(strings["ProductName"], "zconv")
+        self.assertIn("zlib", strings["FileDescription"])
+        self.assertIn("zlib License", strings["LegalCopyright"])
+
+    def test_it_converts_under_wine(self):
+        if not shutil.which("wine"):
+            self.skipTest("no wine")
+        folder = scratch(self)
+        with open(os.path.join(folder, "zconv.exe"), "wb") as f:
+            f.write(self.zip.read("zconv.exe"))
+        env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
+        run(["wineboot", "-i"], env=env)
+        try:
+            converts_end_to_end(self, ["wine", os.path.join(folder, "zconv.exe")], folder, env=env)
+        finally:
+            run(["wineserver", "-k"], env=env)
+
+
+class Reproducible(unittest.TestCase):
+    """Two checkouts at different paths build byte-identical programs."""
+
+    def build(self, tree, toolchain=()):
+        folder = os.path.join(tree, "build", "release")
+        configure = run(["cmake", "-S", tree, "-B", folder, "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+                        + list(toolchain), env=dict(os.environ, SOURCE_DATE_EPOCH="1797940800"))
+        self.assertEqual(configure.returncode, 0, configure.stderr)
+        built = run(["cmake", "--build", folder, "-j%d" % os.cpu_count()])
+        self.assertEqual(built.returncode, 0, built.stdout[-2000:])
+        return folder
+
+    def test_two_checkouts_give_the_same_binaries(self):
+        first = os.path.join(scratch(self), "zconv")
+        second = os.path.join(scratch(self), "elsewhere", "much", "deeper", "zconv-copy")
+        for tree in (first, second):
+            copy_of_the_tree(tree)
+        cases = [("zconv", ()),
+                 ("zconv.exe", ("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(TOP, "cmake/mingw-i686.cmake"),))]
+        for program, toolchain in cases:
+            with self.subTest(program):
+                built = [os.path.join(self.build(tree, toolchain), program) for tree in (first, second)]
+                self.assertEqual(sha256(built[0]), sha256(built[1]))
+                with open(built[1], "rb") as f:
+                    data = f.read()
+                self.assertNotIn(second.encode(), data, "a build path is in the binary")
+                print("%s: sha256 %s" % (program, sha256(built[0])), file=sys.stderr)
+                shutil.rmtree(os.path.join(second, "build"))
+                shutil.rmtree(os.path.join(first, "build"))
+
+
+def main():
+    global BUILD, DIST
+    args = sys.argv[1:]
+    if len(args) < 2:
+        sys.exit(__doc__)
+    BUILD, DIST = (os.path.abspath(a) for a in args[:2])
+    loader = unittest.defaultTestLoader
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(args[2:], module) if args[2:] else loader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
