@@ -1,6 +1,7 @@
 """What a Linux terminal shows: the report in the terminal's encoding, and names that cannot
 drive it; a pipe or a file gets the CP932 report, byte for byte, in any locale."""
 import os
+import time
 import zlib
 
 import harness
@@ -47,11 +48,14 @@ class TerminalText(ScratchCase):
         proc = term.start(list(args), self.dir, env=env)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         self.assertTrue(term.read_until(prompt_shown), term.screen)
+        screen = term.screen
+        time.sleep(0.3)  # a key typed before the wait takes the terminal would be echoed
         self.assertIsNone(proc.poll(), "zconv must wait for a key after the prompt")
         term.type(b"k")
         self.assertTrue(finished(proc), "a key must end the wait")
         self.assertEqual((proc.returncode, proc.stderr.read()), (0, b""))
-        return term.drain()
+        self.assertEqual(term.drain(), screen, "nothing after the prompt, the key not echoed")
+        return screen
 
     def lay_out_every_kind_of_line(self):
         self.put("a.txt", b"abc")
