@@ -158,6 +158,37 @@ class DebianPackage(unittest.TestCase, ManualPage):
         self.assertFalse(os.path.exists("/usr/share/man/man1/zconv.1.gz"))
 
 
+class FreshDebian(unittest.TestCase):
+    """The package on a Debian 12 that has nothing else installed: apt finds what it needs."""
+
+    def test_apt_installs_it_and_it_works(self):
+        if os.geteuid() != 0 or not shutil.which("debootstrap"):
+            self.skipTest("needs root and debootstrap")
+        root = os.path.join(scratch(self), "root")
+        made = run(["debootstrap", "--variant=minbase", "bookworm", root, "http://deb.debian.org/debian"])
+        self.assertEqual(made.returncode, 0, made.stdout[-2000:])
+        shutil.copy(os.path.join(DIST, "zconv_%s_amd64.deb" % VERSION), os.path.join(root, "tmp"))
+        self.assertEqual(run(["mount", "--bind", "/proc", os.path.join(root, "proc")]).returncode, 0)
+        try:
+            script = """set -e
+                export DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8
+                apt-get update -q >/dev/null
+                apt-get install -y -q ./tmp/zconv_%s_amd64.deb man-db >/dev/null
+                cd /tmp && printf abc > a.txt && zconv a.txt </dev/null > report
+                MANWIDTH=80 man zconv > page
+            """ % VERSION
+            result = run(["chroot", root, "sh", "-c", script])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        finally:
+            run(["umount", os.path.join(root, "proc")])
+        with open(os.path.join(root, "tmp/report"), "rb") as f:
+            self.assertEqual(f.read(), harness.console(harness.compressed(b"a.txt", b"a.enc")))
+        with open(os.path.join(root, "tmp/a.enc"), "rb") as f:
+            self.assertEqual(f.read(), harness.ABC_STREAM)
+        with open(os.path.join(root, "tmp/page"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"zconv\s+-\s+compress\s+files")
+
+
 class WindowsZip(unittest.TestCase):
 
     @classmethod
