@@ -30,19 +30,28 @@ std::string fill(std::string_view pattern, std::span<const std::string_view> nam
     return line;
 }
 
+namespace {
+
+// Whether the name holds a C1 control in UTF-8 (0xC2 0x80 to 0xC2 0x9F) at byte i.
+bool utf8_c1_at(std::string_view name, std::size_t i)
+{
+    return i + 1 < name.size() && static_cast<unsigned char>(name[i]) == 0xC2 &&
+           static_cast<unsigned char>(name[i + 1]) >= 0x80 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+}
+
+} // namespace
+
 std::string harmless_name(std::string_view name, bool utf8)
 {
     std::string shown;
     shown.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
         auto byte = static_cast<unsigned char>(name[i]);
-        bool c1 = utf8 && byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                  static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (byte < 0x20 || byte == 0x7F || c1) {
+        if (utf8 && utf8_c1_at(name, i)) {
             shown += '?';
-            i += c1 ? 1 : 0;
+            ++i;
         } else {
-            shown += name[i];
+            shown += byte < 0x20 || byte == 0x7F ? '?' : name[i];
         }
     }
     return shown;
