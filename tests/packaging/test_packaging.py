@@ -259,10 +259,10 @@ class WindowsZip(unittest.TestCase):
 class Reproducible(unittest.TestCase):
     """Two checkouts at different paths build byte-identical programs."""
 
-    def build(self, tree, toolchain=()):
+    def build(self, tree, settings):
         folder = os.path.join(tree, "build", "release")
-        configure = run(["cmake", "-S", tree, "-B", folder, "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
-                        + list(toolchain), env=dict(os.environ, SOURCE_DATE_EPOCH="1797940800"))
+        configure = run(["cmake", "-S", tree, "-B", folder, "-DBUILD_TESTING=OFF"] + list(settings),
+                        env=dict(os.environ, SOURCE_DATE_EPOCH="1797940800"))
         self.assertEqual(configure.returncode, 0, configure.stderr)
         built = run(["cmake", "--build", folder, "-j%d" % os.cpu_count()])
         self.assertEqual(built.returncode, 0, built.stdout[-2000:])
@@ -273,16 +273,22 @@ class Reproducible(unittest.TestCase):
         second = os.path.join(scratch(self), "elsewhere", "much", "deeper", "zconv-copy")
         for tree in (first, second):
             copy_of_the_tree(tree)
-        cases = [("zconv", ()),
+        # Linux with debug information, which would show any path left in; zconv.exe as the zip
+        # ships it.
+        cases = [("zconv", ("-DCMAKE_BUILD_TYPE=RelWithDebInfo",)),
                  ("zconv.exe", ("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(TOP, "cmake/mingw-i686.cmake"),))]
-        for program, toolchain in cases:
+        for program, settings in cases:
             with self.subTest(program):
-                built = [os.path.join(self.build(tree, toolchain), program) for tree in (first, second)]
+                built = [os.path.join(self.build(tree, settings), program) for tree in (first, second)]
                 self.assertEqual(sha256(built[0]), sha256(built[1]))
                 with open(built[1], "rb") as f:
                     data = f.read()
                 self.assertNotIn(second.encode(), data, "a build path is in the binary")
                 print("%s: sha256 %s" % (program, sha256(built[0])), file=sys.stderr)
+                if program == "zconv.exe":
+                    shipped = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION)).read(program)
+                    self.assertEqual(hashlib.sha256(shipped).hexdigest(), sha256(built[0]),
+                                     "the zip holds the .exe that any checkout builds")
                 shutil.rmtree(os.path.join(second, "build"))
                 shutil.rmtree(os.path.join(first, "build"))
 
