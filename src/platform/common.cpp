@@ -62,12 +62,12 @@ std::string report_line(ConsoleForm form, const Words& pattern, std::initializer
 {
     bool utf8 = form.terminal && form.utf8;
     std::vector<std::string> harmless;
-    std::vector<std::string_view> shown(names);
     if (form.terminal) {
         for (std::string_view name : names)
             harmless.push_back(harmless_name(name, utf8));
-        shown.assign(harmless.begin(), harmless.end());
     }
+    std::vector<std::string_view> shown = form.terminal ? std::vector<std::string_view>(harmless.begin(), harmless.end())
+                                                        : std::vector<std::string_view>(names);
     std::string line = fill(utf8 ? pattern.utf8 : pattern.cp932, shown);
     line += utf8 ? ending.utf8 : ending.cp932;
     return text_mode(line);

@@ -26,8 +26,10 @@ TEST(Messages, OneReasonForEachResult)
 std::string cp932_to_utf8(std::string_view cp932)
 {
     iconv_t convert = ::iconv_open("UTF-8", "CP932");
-    if (convert == reinterpret_cast<iconv_t>(-1))
+    if (convert == reinterpret_cast<iconv_t>(-1)) {
         ADD_FAILURE() << "the C library converts no CP932";
+        return std::string();
+    }
     std::string out(cp932.size() * 3, '\0');
     char* in = const_cast<char*>(cp932.data());
     std::size_t in_left = cp932.size();

@@ -95,9 +95,13 @@ def version_node(block, at):
     A node: its length, its value's length (in UTF-16 units for text), whether the value is text,
     its key in UTF-16 ended by NUL, then value and children, each on a 4-byte boundary."""
     length, value_length, is_text = struct.unpack_from("<HHH", block, at)
+    if length < 6 or at + length > len(block):
+        raise ValueError("a version node that does not fit its resource")
     key_end = at + 6
     while block[key_end:key_end + 2] != b"\0\0":
         key_end += 2
+        if key_end >= at + length:
+            raise ValueError("a version key without its end")
     key = block[at + 6:key_end].decode("utf-16-le")
     value_at = align4(key_end + 2)
     value = block[value_at:value_at + (2 * value_length if is_text else value_length)]

@@ -196,6 +196,10 @@ class WindowsZip(unittest.TestCase):
         cls.zip = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION))
         cls.exe = pe.Image(cls.zip.read("zconv.exe"))
 
+    @classmethod
+    def tearDownClass(cls):
+        cls.zip.close()
+
     def test_it_holds_the_program_and_its_two_texts(self):
         self.assertEqual(self.zip.namelist(), ["zconv.exe", "README.txt", "LICENSE.txt"])
 
@@ -286,7 +290,8 @@ class Reproducible(unittest.TestCase):
                 self.assertNotIn(second.encode(), data, "a build path is in the binary")
                 print("%s: sha256 %s" % (program, sha256(built[0])), file=sys.stderr)
                 if program == "zconv.exe":
-                    shipped = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION)).read(program)
+                    with zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION)) as shipped_zip:
+                        shipped = shipped_zip.read(program)
                     self.assertEqual(hashlib.sha256(shipped).hexdigest(), sha256(built[0]),
                                      "the zip holds the .exe that any checkout builds")
                 shutil.rmtree(os.path.join(second, "build"))
