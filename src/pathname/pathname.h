@@ -8,6 +8,6 @@
 // The text after the last separator, or the whole path when it has none (position 0 never counts).
 std::string_view base_name(std::string_view path);
 
-// The text before the last extension dot, or the whole path when it has none
-// (position 0 never counts; separators do not stop the search).
+// The text before the last component's extension dot, or the whole path when it has none (a dot
+// at position 0 or right after a separator never counts; nothing left of the last separator does).
 std::string_view strip_extension(std::string_view path);

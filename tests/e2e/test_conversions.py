@@ -84,16 +84,22 @@ CASES = [
      {"l9.z": stream_of(TEXT, 9), "l1.z": stream_of(TEXT, 1)}, ["l9.z", "l1.z"],
      [compressed(b"l9.z", b"l9.enc"), compressed(b"l1.z", b"l1.enc")],
      {"l9.enc": holds_stream_of(stream_of(TEXT, 9)), "l1.enc": holds_stream_of(stream_of(TEXT, 1))}),
-    ("the dot of a dotted folder",
-     {"work.old/README": TEXT}, ["work.old/README"], [compressed(b"README", b"work.enc")],
-     {"work.enc": holds_stream_of(TEXT)}),
+    ("outputs stay in a dotted folder, beside files that look like theirs",
+     {"proj.v2/README": TEXT, "proj.v2/LICENSE": b"abc", "proj.v2/.profile": b"abc",
+      "proj.enc": b"the user's own", "proj.v2/.enc": b"another file"},
+     ["proj.v2/README", "proj.v2/LICENSE", "proj.v2/.profile"],
+     [compressed(b"README", b"README.enc"), compressed(b"LICENSE", b"LICENSE.enc"),
+      compressed(b".profile", b".profile.enc")],
+     {"proj.v2/README.enc": holds_stream_of(TEXT), "proj.v2/LICENSE.enc": ABC_STREAM,
+      "proj.v2/.profile.enc": ABC_STREAM}),
     ("two extensions keep the first",
      {"archive.tar.gz": b"abc"}, ["archive.tar.gz"], [compressed(b"archive.tar.gz", b"archive.tar.enc")],
      {"archive.tar.enc": ABC_STREAM}),
-    ("a leading dot is an extension only after a folder",
-     {".profile": b"abc", "sub/.hidden": b"abc"}, [".profile", "sub/.hidden"],
-     [compressed(b".profile", b".profile.enc"), compressed(b".hidden", b".enc")],
-     {".profile.enc": ABC_STREAM, "sub/.enc": ABC_STREAM}),
+    ("a leading dot is never an extension",
+     {".profile": b"abc", "sub/.hidden": b"abc", "sub/.x.txt": b"abc"}, [".profile", "sub/.hidden", "sub/.x.txt"],
+     [compressed(b".profile", b".profile.enc"), compressed(b".hidden", b".hidden.enc"),
+      compressed(b".x.txt", b".x.enc")],
+     {".profile.enc": ABC_STREAM, "sub/.hidden.enc": ABC_STREAM, "sub/.x.enc": ABC_STREAM}),
     ("double-byte and katakana names",
      {SJIS_SO + b".txt": b"abc", SJIS_RU + b".txt": b"abc", KATAKANA_TO + b".txt": b"abc"},
      [SJIS_SO + b".txt", SJIS_RU + b".txt", KATAKANA_TO + b".txt"],
@@ -121,9 +127,9 @@ CASES = [
      {DEEPEST + b".enc": ABC_STREAM}),
     ("a name of every byte but the slash",
      {EVERY_BYTE: b"abc"}, [EVERY_BYTE],
-     # 0x5C after 0x5B separates what is shown; 0x2E after 0x2D is the extension dot.
-     [compressed(EVERY_BYTE[EVERY_BYTE.index(b"\\") + 1:], EVERY_BYTE[:EVERY_BYTE.index(b".")] + b".enc")],
-     {EVERY_BYTE[:EVERY_BYTE.index(b".")] + b".enc": ABC_STREAM}),
+     # 0x5C after 0x5B separates what is shown, so the dot (0x2E, further left) is no extension,
+     # and the whole 254-byte name with .enc is longer than a name may be.
+     [compress_failed(EVERY_BYTE[EVERY_BYTE.index(b"\\") + 1:], RW)], {}),
     ("a folder at the output path",
      {"busy.txt": b"abc", "busy.enc": FOLDER, "next.txt": b"abc"}, ["busy.txt", "next.txt"],
      [compress_failed(b"busy.txt", RW), compressed(b"next.txt", b"next.enc")], {"next.enc": ABC_STREAM}),
@@ -139,13 +145,14 @@ LINUX_ONLY = {"a backslash in a name separates what is shown",
 
 def one_byte_names():
     """n<b>.txt for every byte b but NUL and the slash, with the lines and outputs the rules give:
-    a byte of 0x81 or above hides the dot after it, and a backslash after 'n' separates."""
+    a byte of 0x81 or above hides the dot after it, and a backslash after 'n' separates, so that
+    the dot then begins the last component and is no extension."""
     names, lines, outputs = [], [], []
     for b in range(1, 256):
         if b == 0x2F:
             continue
         name = b"n" + bytes([b]) + b".txt"
-        output = name[:2] + b".enc" if b < 0x81 else name + b".enc"
+        output = name[:2] + b".enc" if b < 0x81 and b != 0x5C else name + b".enc"
         shown = name[2:] if b == 0x5C else name
         shown_output = output[2:] if b == 0x5C else output
         names.append(name)

@@ -14,7 +14,8 @@ CASES = [
     ("\ud55c.txt", b"?.txt", "\ud55c.enc", b"?.enc"),                  # 한
     ("\U0001F600.txt", b"?.txt", "\U0001F600.enc", b"?.enc"),          # an emoji: one '?'
     ("\u30bd\u00e9\u8868.txt", SO + b"?" + HYO + b".txt", "\u30bd\u00e9\u8868.enc", SO + b"?" + HYO + b".enc"),
-    ("\u00e9.d/a", b"a", "\u00e9.enc", b"?.enc"),                       # the cut lands in the real name
+    ("d/\u00e9.x", b"?.x", "d/\u00e9.enc", b"?.enc"),                   # the cut lands in the real name
+    ("\u00e9.d/a", b"a", "\u00e9.d/a.enc", b"a.enc"),                   # a folder's dot is no extension
 ]
 
 

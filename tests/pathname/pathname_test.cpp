@@ -25,9 +25,24 @@ const PathCase cases[] = {
     {"C:/work/report.txt", "report.txt", "C:/work/report"},
     {"C:\\work/sub\\data.bin", "data.bin", "C:\\work/sub\\data"},
     {"D:\\backup\\archive.tar.gz", "archive.tar.gz", "D:\\backup\\archive.tar"},
-    {"C:\\work.old\\README", "README", "C:\\work"},
+    // A dot left of the last separator is a folder's, never an extension: the output stays in the
+    // input's folder.
+    {"C:\\work.old\\README", "README", nullptr},
+    {"..\\README", "README", nullptr},
+    {"../sub/NOTES", "NOTES", nullptr},
+    {"proj.v2/README", "README", nullptr},
+    {"C:\\" HYO "\\NOTES", "NOTES", nullptr},      // a folder ending in a 0x5C trail byte
+    {"C:\\a.b\\" FAIRU "\\x", FAIRU "\\x", nullptr}, // 0x8B hides the last '\\'; the search stops at the one before
+    {"C:\\a.b\\" FAIRU "\\x.txt", FAIRU "\\x.txt", "C:\\a.b\\" FAIRU "\\x"},
+    // A dot that begins the last component names the file.
     {".profile", nullptr, nullptr},
-    {"C:\\dir\\.profile", ".profile", "C:\\dir\\"},
+    {"C:\\dir\\.profile", ".profile", nullptr},
+    {"dir/.bashrc", ".bashrc", nullptr},
+    {"/.profile", nullptr, nullptr},
+    {"\\.profile", nullptr, nullptr},
+    {"C:\\dir\\.x.txt", ".x.txt", "C:\\dir\\.x"},
+    {"C:\\" HYO "\\.txt", ".txt", nullptr},
+    {"C:\\dir\\" HYO ".txt", HYO ".txt", "C:\\dir\\" HYO}, // a 0x5C trail byte right before the dot
     {"\\notes.txt", nullptr, "\\notes"},
     {"C:notes.txt", nullptr, "C:notes"},
     {"C:\\work\\name.", "name.", "C:\\work\\name"},
