@@ -2,6 +2,7 @@
 // rebuilt from the arguments by the quoting rules splits back into the same arguments.
 #include "platform/command_line.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

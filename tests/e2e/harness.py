@@ -220,10 +220,13 @@ class ScratchCase(unittest.TestCase):
             self.skipTest("needs a test build of zconv (ZCONV_TEST_HOOKS=1)")
 
 
-def executable_for_everyone():
-    """Runs a copy of zconv that another user can run too, whatever the build folder allows."""
+def executable_for_everyone(scratch):
+    """Runs a copy of zconv that another user can run too, whatever the build folder allows; the
+    copy lives in the run's scratch folder, which goes when the run ends."""
     global ZCONV
-    folder = tempfile.mkdtemp(prefix="zconv-bin-", dir=os.environ.get("TMPDIR"))
+    os.chmod(scratch, 0o755)
+    folder = os.path.join(scratch, "bin")
+    os.mkdir(folder)
     os.chmod(folder, 0o755)
     copy = os.path.join(folder, os.path.basename(ZCONV))
     shutil.copy2(ZCONV, copy)

@@ -7,6 +7,7 @@
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,27 +33,42 @@ if not wine:
     os.environ["LANG"] = "C.UTF-8"
 
 
+def default_signals():
+    """The program under test starts as a user's shell would start it, with every signal at its
+    default action, however this runner was started (nohup and background jobs ignore some)."""
+    for number in range(1, signal.NSIG):
+        try:
+            if signal.getsignal(number) == signal.SIG_IGN and number != signal.SIGPIPE:
+                signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+
+
 def start_wine(scratch):
-    """A prefix of the run's own, with a Japanese locale so that GetACP() is 932."""
+    """A prefix of the run's own, with a Japanese locale so that GetACP() is 932.
+
+    wine 10 aborts in wineboot when TMPDIR is set and /run/user/UID is missing, so none is set;
+    with no display, its Wayland driver would complain on standard error, so it is not loaded."""
     locales = os.path.join(scratch, "locale")
     os.makedirs(locales)
     subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(locales, "ja_JP.UTF-8")],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.environ.update({
         "WINEPREFIX": os.path.join(scratch, "prefix"), "WINEDEBUG": "-all",
-        "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d", "LOCPATH": locales,
-        "LC_ALL": "ja_JP.UTF-8", "TMPDIR": scratch,
+        "WINEDLLOVERRIDES": WINE_DLL_OVERRIDES, "LOCPATH": locales, "LC_ALL": "ja_JP.UTF-8",
     })
+    os.environ.pop("TMPDIR", None)
     subprocess.run(["wineboot", "-i"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def main():
+    default_signals()
     scratch = tempfile.mkdtemp(prefix="zconv-run-")
     try:
         if wine:
             start_wine(scratch)
         import harness
-        harness.executable_for_everyone()
+        harness.executable_for_everyone(scratch)
         loader = unittest.defaultTestLoader
         suite = loader.loadTestsFromNames(only) if only else loader.discover(here, pattern="test_*.py")
         result = unittest.TextTestRunner(verbosity=2).run(suite)
