@@ -14,6 +14,9 @@ import tempfile
 import unittest
 
 here = os.path.dirname(os.path.abspath(__file__))
+# No .NET or HTML engine to install, no debugger to start, and no Wayland driver, which wine 10
+# loads and which complains on standard error when there is no display.
+WINE_DLL_OVERRIDES = "mscoree,mshtml=;winedbg.exe=d;winewayland.drv=d"
 sys.path.insert(0, here)
 
 args = sys.argv[1:]

@@ -158,14 +158,25 @@ class DebianPackage(unittest.TestCase, ManualPage):
         self.assertFalse(os.path.exists("/usr/share/man/man1/zconv.1.gz"))
 
 
+def running_release():
+    """The codename of the Debian release this runs on: a .deb installs on the release it was
+    built on (its libstdc++ dependency is that release's)."""
+    with open("/etc/os-release") as f:
+        for line in f:
+            if line.startswith("VERSION_CODENAME="):
+                return line.split("=", 1)[1].strip().strip('"')
+    return "stable"
+
+
 class FreshDebian(unittest.TestCase):
-    """The package on a Debian 12 that has nothing else installed: apt finds what it needs."""
+    """The package on a fresh Debian of the running release, with nothing else installed: apt
+    finds what it needs."""
 
     def test_apt_installs_it_and_it_works(self):
         if os.geteuid() != 0 or not shutil.which("debootstrap"):
             self.skipTest("needs root and debootstrap")
         root = os.path.join(scratch(self), "root")
-        made = run(["debootstrap", "--variant=minbase", "bookworm", root, "http://deb.debian.org/debian"])
+        made = run(["debootstrap", "--variant=minbase", running_release(), root, "http://deb.debian.org/debian"])
         self.assertEqual(made.returncode, 0, made.stdout[-2000:])
         shutil.copy(os.path.join(DIST, "zconv_%s_amd64.deb" % VERSION), os.path.join(root, "tmp"))
         self.assertEqual(run(["mount", "--bind", "/proc", os.path.join(root, "proc")]).returncode, 0)
@@ -252,7 +263,7 @@ class WindowsZip(unittest.TestCase):
         with open(os.path.join(folder, "zconv.exe"), "wb") as f:
             f.write(self.zip.read("zconv.exe"))
         env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winewayland.drv=d")
         run(["wineboot", "-i"], env=env)
         try:
             converts_end_to_end(self, ["wine", os.path.join(folder, "zconv.exe")], folder, env=env)
