@@ -49,8 +49,8 @@ void report_image_out_of_memory(platform::File& input, std::string_view shown)
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const platform::Name& path, std::string_view shown, platform::Block image, std::size_t length,
-                   const platform::FileId& input)
+void convert_image(const platform::Folder& folder, const platform::Name& path, std::string_view shown,
+                   platform::Block image, std::size_t length)
 {
     Image bytes(image.get(), length);
     const Direction& way = direction_for(bytes);
@@ -61,7 +61,7 @@ void convert_image(const platform::Name& path, std::string_view shown, platform:
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
-    if (!platform::replace_file(output, converted.output(), input))
+    if (!platform::replace_file(folder, output, converted.output()))
         return report_failure(way, shown, message::cannot_write);
     platform::print(way.done_line, {shown, base_name(output.text)});
 }
@@ -71,7 +71,11 @@ void convert_image(const platform::Name& path, std::string_view shown, platform:
 void convert_file(const platform::Name& path)
 {
     std::string_view shown = base_name(path.text);
-    platform::InputFile input = platform::open_input(path);
+    // The output lands in the input's folder, reached through the same handle.
+    platform::FolderHandle folder = platform::open_folder(path);
+    if (!folder)
+        return report_unreadable(shown);
+    platform::InputFile input = platform::open_input(*folder, path);
     if (!input)
         return report_unreadable(shown);
     std::uint64_t length = platform::file_length(*input);
@@ -82,9 +86,8 @@ void convert_file(const platform::Name& path)
     if (!platform::read_from_start(*input, bytes))
         return report_unreadable(shown);
     // Closed before the output is put in place: the output may be this very file, by whatever name.
-    platform::FileId input_id = platform::file_id(*input);
     input.reset();
-    convert_image(path, shown, std::move(image), bytes.size(), input_id);
+    convert_image(*folder, path, shown, std::move(image), bytes.size());
 }
 
 int run(const std::vector<platform::Name>& paths)

@@ -1,6 +1,6 @@
 // What zconv needs from the operating system: arguments, console, key wait, memory blocks,
 // reading an input whole and putting an output in place. Each system implements it in a folder of
-// its own (linux/, windows/: console, files, memory), chosen by CMake.
+// its own (linux/, windows/), split by concern, chosen by CMake.
 #pragma once
 
 #include <cstdint>
@@ -82,12 +82,16 @@ Room obtain_room(std::uint64_t wanted);
 
 // --- files --------------------------------------------------------------------------------
 
-// Which file a name leads to, whatever the name: device and inode, or volume and file index.
-struct FileId {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileId&) const = default;
+// The folder a named file lies in, opened once for that file: its input and its output are both
+// reached from it, so that no part of the path is looked up again between reading and writing.
+struct Folder;
+struct FolderClose {
+    void operator()(Folder* folder) const noexcept;
 };
+using FolderHandle = std::unique_ptr<Folder, FolderClose>;
+
+// The folder of `path` (everything before its last separator); null when it cannot be opened.
+FolderHandle open_folder(const Name& path);
 
 // An open input file that closes itself.
 struct File;
@@ -96,27 +100,28 @@ struct FileClose {
 };
 using InputFile = std::unique_ptr<File, FileClose>;
 
-// Opens an existing regular file for reading, sharing it with other readers and writers; null for
-// anything else. Never blocks.
-InputFile open_input(const Name& path);
+// Opens `path`, which lies in `folder`, for reading, sharing it with other readers and writers,
+// when it is a regular file; null for anything else, which is never opened for reading. Never
+// blocks.
+InputFile open_input(const Folder& folder, const Name& path);
 
-// The file's length and identity, as they were when it was opened.
+// The file's length, as it was when it was opened.
 std::uint64_t file_length(const File& file);
-FileId file_id(const File& file);
 
 // Reads exactly into.size() bytes from the file's start; false when fewer arrive, or when a file
 // said to be empty holds bytes all the same (kernel files state no length).
 bool read_from_start(File& file, std::span<std::uint8_t> into);
 
-// Makes `path` hold exactly `bytes` as truncating and rewriting it would, or leaves what is there
-// as it was and returns false. The bytes go to a temporary in the same folder that no one else can
-// open and that nothing leaves behind if the run is stopped (no name, or one the system removes),
-// and it takes the output's name only once complete. A file it replaces keeps its identity: owner,
-// mode, extended attributes and ACLs on Linux; attributes, security, creation time, short name
-// and streams on Windows. A file another program holds open while letting others write is
-// rewritten in place instead; an existing file the user may not write is not replaced. When
-// `path` leads to the file `input` (the only copy of the data), the new bytes reach the disk
-// before it is replaced.
-bool replace_file(const Name& path, std::span<const std::uint8_t> bytes, const FileId& input);
+// Makes `path`, which lies in `folder`, hold exactly `bytes` as truncating and rewriting it would,
+// or leaves what is there whole and returns false. The bytes go to a temporary beside it that no
+// one else can open and that a stop leaves nothing of, and take the output's name only once
+// complete; an output that is replaced keeps what made it that file (owner, group, mode, ACLs,
+// extended attributes; on Windows attributes, security, creation time, short name, streams), and
+// its new bytes reach the disk before the old ones can go. Where the new file cannot be given all
+// that (another user's output), where the folder takes no new name, and on Windows where another
+// program holds the output and lets others write, the output is rewritten in place instead, with
+// a flushed copy beside it until that is done where the folder allows one. An existing file the
+// user may not write is not replaced.
+bool replace_file(const Folder& folder, const Name& path, std::span<const std::uint8_t> bytes);
 
 } // namespace platform

@@ -25,6 +25,9 @@ void event(std::string_view what)
 void pause_point(std::string_view what)
 {
     event(what);
+    const char* at = std::getenv("ZCONV_TEST_PAUSE_AT");
+    if (what != (at ? at : "writing"))
+        return;
     if (const char* ms = std::getenv("ZCONV_TEST_PAUSE_MS"))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }

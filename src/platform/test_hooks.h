@@ -1,6 +1,7 @@
 // Observation points for the end-to-end tests, built only into test builds (ZCONV_TEST_HOOKS):
 // ZCONV_TEST_TRACE names a file that gets one line per event, and ZCONV_TEST_PAUSE_MS holds the
-// run that long at its pause point. Release builds compile them to nothing.
+// run that long at the pause point ZCONV_TEST_PAUSE_AT names ("writing" unless set: half-way
+// through an output; "read": an input read whole). Release builds compile them to nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace platform::test_hooks {
 inline constexpr bool enabled = true;
 // Notes an event ("flush", "in place", ...) in the trace.
 void event(std::string_view what);
-// Notes the event, then waits as long as the test asked, so that it can stop the run there.
+// Notes the event, then waits as long as the test asked if it is the pause point the test named,
+// so that it can act on the run there.
 void pause_point(std::string_view what);
 #else
 inline constexpr bool enabled = false;

@@ -92,11 +92,12 @@ def on_disk(name):
 def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
+    `user` is a uid that is also the group, or (uid, gid, further groups).
     Returns (stdout bytes, exit status); standard error must stay empty.
     """
     cmd = command() + [on_disk(a) for a in args]
     if user is not None:
-        cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        cmd = as_user(user) + cmd
     def limit():
         if memory_limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
@@ -106,6 +107,13 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
     if proc.stderr:
         raise AssertionError("zconv wrote to standard error: %r" % proc.stderr)
     return proc.stdout, proc.returncode
+
+
+def as_user(user):
+    """The setpriv command that runs what follows as `user` (see run)."""
+    uid, gid, groups = (user, user, ()) if isinstance(user, int) else user
+    chosen = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + chosen
 
 
 def start(args, cwd, env=None, preexec_fn=None):

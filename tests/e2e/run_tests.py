@@ -79,7 +79,8 @@ def main():
         if wine:
             subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
         shutil.rmtree(scratch, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
+    # A test whose subtests fail is counted once.
+    failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
     print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped),
                                                 failed, len(result.skipped)))
     return 0 if result.wasSuccessful() else 1

@@ -1,10 +1,13 @@
 """Replacing an output acts like rewriting it: the file keeps what makes it that file, no one can
 read it half-written, a holder that shares writing sees the new bytes, and the only copy of the
 data reaches the disk before it is replaced, whatever name leads to it."""
+import fcntl
 import os
 import shutil
+import struct
 import subprocess
 import time
+import zlib
 
 import harness
 from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed
@@ -88,19 +91,152 @@ class IdentityOnLinux(ScratchCase):
         self.assertEqual(os.stat(self.path("shared/a.enc")).st_mode & 0o777, 0o600)
         self.assertNotEqual(named_entries("shared/b.enc"), [], "a new output takes the folder's default")
 
-    def test_the_only_copy_is_flushed_whatever_name_leads_to_it(self):
+    def test_a_replaced_output_is_flushed_first_and_a_new_one_is_not(self):
         # REPORT.enc is another name of REPORT.ENC: replacing it replaces the input itself.
         self.require_hooks()
-        self.put("REPORT.ENC", TEXT)
-        os.link(self.path("REPORT.ENC"), self.path("REPORT.enc"))
+        self.put("new.txt", TEXT)
         self.put("other.txt", TEXT)
         self.put("other.enc", b"another file")
-        trace = Trace(self)
-        out, status = harness.run(["other.txt"], self.dir, env=trace.env)
-        self.assertNotIn("flush", trace.events(), "an output that is not the input is not flushed")
-        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
-        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
-        self.assertIn("flush", trace.events())
+        self.put("REPORT.ENC", TEXT)
+        os.link(self.path("REPORT.ENC"), self.path("REPORT.enc"))
+        for name, output, flushed in (("new.txt", "new.enc", False), ("other.txt", "other.enc", True),
+                                      ("REPORT.ENC", "REPORT.enc", True)):
+            with self.subTest(name):
+                trace = Trace(self)
+                out, status = harness.run([name], self.dir, env=trace.env)
+                self.assertEqual((out, status), (harness.console(compressed(name.encode(), output.encode())), 0))
+                self.assertEqual("flush" in trace.events(), flushed)
+
+
+OWNER, MEMBER, SHARED_GROUP = 1001, 1002, 2000
+
+
+class RenameOrRewrite(ScratchCase):
+    """Who replaces whose output decides how: a rename where the new file can have all the old one
+    had, a rewrite in place where it cannot (another user's file) or where the folder takes no new
+    name; each keeps owner, group and mode, and leaves no temporary."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("owners, groups and folder permissions")
+        self.require_root("files of other users")
+
+    # case, replacer (uid, gid, groups), folder (owner, group, mode), output (owner, group, mode),
+    # whether the old file is rewritten in place (same inode) or replaced by a rename
+    CASES = [
+        ("a group member replaces the owner's output in a shared folder",
+         (MEMBER, MEMBER, [SHARED_GROUP]), (OWNER, SHARED_GROUP, 0o2770), (OWNER, SHARED_GROUP, 0o660), True),
+        ("a writable output in a folder that takes no new name",
+         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o555), (MEMBER, MEMBER, 0o644), True),
+        ("an owner in a group of its own replaces a file of another of its groups",
+         (MEMBER, MEMBER, [SHARED_GROUP]), (MEMBER, MEMBER, 0o755), (MEMBER, SHARED_GROUP, 0o640), False),
+        ("the owner replaces its own output",
+         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o755), (MEMBER, MEMBER, 0o640), False),
+    ]
+
+    def replace_as(self, f, replacer, folder, output, in_place):
+        os.mkdir(self.path(f))
+        self.put(f + "/x.txt", TEXT)
+        self.put(f + "/x.enc", b"the old output")
+        os.chmod(self.path(f + "/x.txt"), 0o644)
+        os.chown(self.path(f + "/x.enc"), output[0], output[1])
+        os.chmod(self.path(f + "/x.enc"), output[2])
+        os.chown(self.path(f), folder[0], folder[1])
+        os.chmod(self.path(f), folder[2])
+        inode = os.stat(self.path(f + "/x.enc")).st_ino
+        self.expect_run([f + "/x.txt"], [compressed(b"x.txt", b"x.enc")], user=replacer)
+        st = os.stat(self.path(f + "/x.enc"))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), output)
+        self.assertEqual(st.st_ino == inode, in_place, "rewritten in place" if in_place else "renamed")
+        self.assertEqual(sorted(os.listdir(self.path(f))), [b"x.enc", b"x.txt"], "no temporary is left")
+        # The output's owner reads it as before.
+        read = subprocess.run(harness.as_user((output[0], output[1], [])) + ["cat", self.path(f + "/x.enc")],
+                              stdout=subprocess.PIPE)
+        self.assertEqual(read.returncode, 0)
+        self.assertEqual(zlib.decompress(read.stdout), TEXT)
+
+    def test_each_replacer(self):
+        for i, (name, replacer, folder, output, in_place) in enumerate(self.CASES):
+            with self.subTest(name):
+                self.replace_as("f%d" % i, replacer, folder, output, in_place)
+
+
+class OneFolderHandle(ScratchCase):
+
+    def test_a_folder_swapped_for_a_link_while_the_input_is_read(self):
+        # The output goes to the folder the input was read from, not to where its name leads now.
+        self.require_linux("symbolic links to folders")
+        self.require_hooks()
+        self.put("d/a.txt", TEXT)
+        os.mkdir(self.path("elsewhere"))
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "read"
+        proc = harness.start(["d/a.txt"], self.dir, env=trace.env)
+        self.assertTrue(trace.wait_for("read", proc))
+        os.rename(self.path("d"), self.path("d.moved"))
+        os.symlink("elsewhere", self.path("d"))
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err), (harness.console(compressed(b"a.txt", b"a.enc")), b""))
+        self.assertEqual(os.listdir(self.path("elsewhere")), [], "nothing lands where the link leads")
+        self.assertEqual(zlib.decompress(self.read("d.moved/a.enc")), TEXT)
+
+
+EXT4_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32)
+EXT4_GOING_FLAGS_NOLOGFLUSH = 2
+
+
+class PowerCut(ScratchCase):
+    """A file system cut off a few seconds after a run, as a power cut would leave it: delayed
+    allocation without the rename heuristic (noauto_da_alloc, as XFS behaves) and a journal that
+    commits every second, so that the rename reaches the disk before unflushed data would."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("ext4")
+        self.require_root("mounting a loop device")
+        if not shutil.which("mkfs.ext4"):
+            self.skipTest("mkfs.ext4 is not installed (Debian's e2fsprogs)")
+        self.image = os.path.join(self.dir, "disk.img")
+        self.mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(self.mnt)
+        with open(self.image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True, stdout=subprocess.DEVNULL)
+        if not self.mount():
+            self.skipTest("this machine mounts no loop device")
+
+    def mount(self):
+        mounted = subprocess.run(["mount", "-o", "loop,noauto_da_alloc,commit=1", self.image, self.mnt],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", self.mnt], stderr=subprocess.DEVNULL)
+        return mounted
+
+    def cut_power(self):
+        fd = os.open(self.mnt, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
+        finally:
+            os.close(fd)
+        subprocess.run(["umount", self.mnt], check=True)
+
+    def test_a_replaced_output_holds_the_old_bytes_or_the_whole_new_ones(self):
+        data = os.urandom(1 << 20)
+        old = zlib.compress(b"the old content", 6)
+        for name, content in (("old.txt", data), ("old.enc", old)):
+            with open(os.path.join(self.mnt, name), "wb") as f:
+                f.write(content)
+        os.sync()
+        out, status = harness.run(["old.txt"], self.mnt)
+        self.assertEqual((out, status), (harness.console(compressed(b"old.txt", b"old.enc")), 0))
+        time.sleep(3)  # the journal has committed the rename by now, thrice
+        self.cut_power()
+        self.assertTrue(self.mount())
+        with open(os.path.join(self.mnt, "old.enc"), "rb") as f:
+            after = f.read()
+        if after != old:
+            self.assertEqual(len(after), len(zlib.compress(data, 6)), "neither the old bytes nor the new")
+            self.assertEqual(zlib.decompress(after), data)
 
 
 def windows_path(path):

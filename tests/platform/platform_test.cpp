@@ -54,18 +54,27 @@ protected:
         return names;
     }
 
-    platform::FileId id_of(const std::string& leaf) const
-    {
-        platform::InputFile in = platform::open_input(name(leaf));
-        return in ? platform::file_id(*in) : platform::FileId{};
-    }
-
     fs::path dir;
 };
 
 std::span<const std::uint8_t> as_bytes(std::string_view text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The input named, reached through its folder as the driver reaches it.
+platform::InputFile open(const platform::Name& path)
+{
+    platform::FolderHandle folder = platform::open_folder(path);
+    return folder ? platform::open_input(*folder, path) : platform::InputFile();
+}
+
+// Puts `text` at `path` through its folder, as the driver does.
+bool replace(const std::string& path, std::string_view text)
+{
+    platform::Name name{path, path};
+    platform::FolderHandle folder = platform::open_folder(name);
+    return folder && platform::replace_file(*folder, name, as_bytes(text));
 }
 
 mode_t mode_of(const std::string& path)
@@ -78,7 +87,7 @@ mode_t mode_of(const std::string& path)
 TEST_F(Scratch, ReadsARegularFileWhole)
 {
     write("in.bin", std::string("a\0b\r\nc", 6));
-    platform::InputFile in = platform::open_input(name("in.bin"));
+    platform::InputFile in = open(name("in.bin"));
     ASSERT_TRUE(in);
     ASSERT_EQ(platform::file_length(*in), 6u);
     Bytes got(6);
@@ -95,28 +104,16 @@ TEST_F(Scratch, OpensOnlyRegularFiles)
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     fs::create_symlink(path("nowhere"), path("dangling"));
     for (const char* leaf : {"missing", "folder", "fifo", "dangling"})
-        EXPECT_FALSE(platform::open_input(name(leaf))) << leaf;
-    EXPECT_FALSE(platform::open_input({"/dev/null", "/dev/null"}));
-    EXPECT_FALSE(platform::open_input({"", ""}));
-}
-
-// Names that lead to one file are one file; names of two files with the same bytes are two.
-TEST_F(Scratch, FilesAreKnownByIdentityNotByName)
-{
-    write("a.ENC", "same");
-    write("b.enc", "same");
-    ASSERT_EQ(::link(path("a.ENC").c_str(), path("a.enc").c_str()), 0);
-    fs::create_symlink(path("a.ENC"), path("via-link"));
-    EXPECT_EQ(id_of("a.ENC"), id_of("a.enc"));
-    EXPECT_EQ(id_of("a.ENC"), id_of("via-link"));
-    EXPECT_NE(id_of("a.ENC"), id_of("b.enc"));
+        EXPECT_FALSE(open(name(leaf))) << leaf;
+    EXPECT_FALSE(open({"/dev/null", "/dev/null"}));
+    EXPECT_FALSE(open({"", ""}));
 }
 
 TEST_F(Scratch, ReplaceCreatesAndReplaces)
 {
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("first"), {}));
+    ASSERT_TRUE(replace(path("out.enc"), "first"));
     EXPECT_EQ(read("out.enc"), "first");
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes(""), {}));
+    ASSERT_TRUE(replace(path("out.enc"), ""));
     EXPECT_EQ(read("out.enc"), "");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"}) << "no temporary file may remain";
 }
@@ -130,9 +127,9 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
     ASSERT_EQ(::chmod(path("wide.enc").c_str(), 0666), 0);
     write("narrow.enc", "old");
     ASSERT_EQ(::chmod(path("narrow.enc").c_str(), 0600), 0);
-    bool placed = platform::replace_file(name("new.enc"), as_bytes("new"), {}) &&
-                  platform::replace_file(name("wide.enc"), as_bytes("new"), {}) &&
-                  platform::replace_file(name("narrow.enc"), as_bytes("new"), {});
+    bool placed = replace(path("new.enc"), "new") &&
+                  replace(path("wide.enc"), "new") &&
+                  replace(path("narrow.enc"), "new");
     ::umask(saved);
     ASSERT_TRUE(placed);
     EXPECT_EQ(mode_of(path("new.enc")), 0640u);
@@ -146,7 +143,7 @@ TEST_F(Scratch, ReplaceKeepsTheOwnerWhereTheUserMayGiveIt)
         GTEST_SKIP() << "giving a file to another user needs root";
     write("out.enc", "old");
     ASSERT_EQ(::chown(path("out.enc").c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
+    ASSERT_TRUE(replace(path("out.enc"), "new"));
     struct stat st{};
     ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -185,7 +182,7 @@ TEST_F(Scratch, ReplaceKeepsExtendedAttributesAndAcls)
     if (::setxattr(path("out.enc").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
     mode_t mode = mode_of(path("out.enc"));
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
+    ASSERT_TRUE(replace(path("out.enc"), "new"));
     EXPECT_EQ(read("out.enc"), "new");
     EXPECT_EQ(attribute(path("out.enc"), "user.origin"), "scanner");
     EXPECT_EQ(attribute(path("out.enc"), "system.posix_acl_access"), acl);
@@ -202,9 +199,9 @@ TEST_F(Scratch, ReplaceLargeFilesAndLinksToThem)
     ASSERT_EQ(::chmod(path("out.enc").c_str(), 0640), 0);
     fs::create_symlink(path("target"), path("link.enc"));
     fs::create_symlink(path("nowhere"), path("dangling.enc"));
-    ASSERT_TRUE(platform::replace_file(name("out.enc"), as_bytes("new"), {}));
-    ASSERT_TRUE(platform::replace_file(name("link.enc"), as_bytes("link"), {}));
-    ASSERT_TRUE(platform::replace_file(name("dangling.enc"), as_bytes("dangling"), {}));
+    ASSERT_TRUE(replace(path("out.enc"), "new"));
+    ASSERT_TRUE(replace(path("link.enc"), "link"));
+    ASSERT_TRUE(replace(path("dangling.enc"), "dangling"));
     EXPECT_EQ(read("out.enc"), "new");
     EXPECT_EQ(mode_of(path("out.enc")), 0640u);
     for (const char* leaf : {"link.enc", "dangling.enc"})
@@ -226,8 +223,8 @@ TEST_F(Scratch, ReplaceInAFolderAsDeepAsPathsAllow)
     ASSERT_EQ(folder.size(), 4080u);
     fs::create_directories(folder);
     std::string output = folder + "/a.enc";
-    ASSERT_TRUE(platform::replace_file({output, output}, as_bytes("new"), {}));
-    ASSERT_TRUE(platform::replace_file({output, output}, as_bytes("newer"), {}));
+    ASSERT_TRUE(replace(output, "new"));
+    ASSERT_TRUE(replace(output, "newer"));
     std::ifstream in(output, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
@@ -236,9 +233,9 @@ TEST_F(Scratch, ReplaceInAFolderAsDeepAsPathsAllow)
 TEST_F(Scratch, ReplaceRefusesWhatItCannotWriteAndLeavesNoTrace)
 {
     fs::create_directory(path("folder.enc"));
-    EXPECT_FALSE(platform::replace_file(name("folder.enc"), as_bytes("x"), {}));
-    EXPECT_FALSE(platform::replace_file(name("no/such/folder/out.enc"), as_bytes("x"), {}));
-    EXPECT_FALSE(platform::replace_file(name(std::string(300, 'n') + ".enc"), as_bytes("x"), {}));
+    EXPECT_FALSE(replace(path("folder.enc"), "x"));
+    EXPECT_FALSE(replace(path("no/such/folder/out.enc"), "x"));
+    EXPECT_FALSE(replace(path(std::string(300, 'n') + ".enc"), "x"));
     EXPECT_EQ(leaves(), std::vector<std::string>{"folder.enc"});
 }
 
@@ -260,16 +257,17 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
     bool replaced;
     {
         AsOrdinaryUser user;
-        replaced = platform::replace_file(name("out.enc"), as_bytes("new"), {});
+        replaced = replace(path("out.enc"), "new");
     }
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read("out.enc"), "keep");
     EXPECT_EQ(leaves(), std::vector<std::string>{"out.enc"});
 }
 
-// The test build notes in a trace when the only copy of the data is flushed to the disk before it
-// is replaced: when the output's name leads to the input, by that name or any other.
-TEST_F(Scratch, ReplacingTheInputItselfFlushesFirst)
+// The test build notes in its trace each flush that succeeded: every replaced output's new bytes
+// reach the disk before the old ones can go, the input itself by another name among them; a new
+// output, whose input is still there, is not flushed.
+TEST_F(Scratch, EveryReplacementIsFlushedFirstAndNoNewOutputIs)
 {
 #if !defined(ZCONV_TEST_HOOKS)
     GTEST_SKIP() << "a build without the test hooks keeps no trace";
@@ -279,12 +277,12 @@ TEST_F(Scratch, ReplacingTheInputItselfFlushesFirst)
     write("REPORT.ENC", "only copy");
     ASSERT_EQ(::link(path("REPORT.ENC").c_str(), path("REPORT.enc").c_str()), 0);
     write("other.enc", "another file");
-    platform::FileId input = id_of("REPORT.ENC");
-    EXPECT_TRUE(platform::replace_file(name("other.enc"), as_bytes("x"), input));
-    EXPECT_EQ(read("trace"), "writing\n") << "another file at the output's name is not flushed";
-    EXPECT_TRUE(platform::replace_file(name("REPORT.enc"), as_bytes("x"), input));
+    EXPECT_TRUE(replace(path("new.enc"), "x"));
+    EXPECT_EQ(read("trace"), "writing\n") << "a new output is not flushed";
+    EXPECT_TRUE(replace(path("other.enc"), "x"));
+    EXPECT_TRUE(replace(path("REPORT.enc"), "x"));
     ::unsetenv("ZCONV_TEST_TRACE");
-    EXPECT_EQ(read("trace"), "writing\nwriting\nflush\n");
+    EXPECT_EQ(read("trace"), "writing\nwriting\nflush\nwriting\nflush\n");
     EXPECT_EQ(read("REPORT.enc"), "x");
 }
 

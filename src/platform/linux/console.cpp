@@ -24,9 +24,25 @@ using posix::Descriptor;
 
 // --- a stop from outside --------------------------------------------------------------------
 
-// The terminal the key wait has put in raw mode, and its mode before, for a stop to put back.
+// The terminal the key wait has put in raw mode, its mode before, and the mode the wait set, for
+// a stop to put back.
 volatile std::sig_atomic_t raw_terminal = -1;
 termios terminal_mode_before;
+termios terminal_mode_set;
+
+// Every signal whose default action ends the process, but the processor's faults (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which tell of a fault in zconv itself.
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                       SIGIO, SIGPWR, SIGSTKFLT})
+        sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&set, signal);
+    return set;
+}
 
 // Removes what an unfinished output left, puts the terminal back, then ends the process the way
 // the signal itself would have (SA_RESETHAND has restored its default action; it is delivered
@@ -38,7 +54,7 @@ void stop(int signal)
     ::raise(signal);
 }
 
-void clean_up_on(int signal)
+void clean_up_on(int signal, const sigset_t& all)
 {
     struct sigaction current{};
     // A signal the run was started without (nohup, a background job) stays ignored.
@@ -47,8 +63,14 @@ void clean_up_on(int signal)
     struct sigaction action{};
     action.sa_handler = stop;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = all; // one stop at a time
     ::sigaction(signal, &action, nullptr);
+}
+
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 // --- key wait -------------------------------------------------------------------------------
@@ -137,18 +159,37 @@ ConsoleForm standard_output_form()
 
 } // namespace
 
+// Only a mode that is still the one the wait set is put back: a program that changed the terminal
+// meanwhile (a pager reading zconv's report) keeps its own, and puts back its own.
 void posix::restore_terminal() noexcept
 {
-    if (raw_terminal >= 0)
-        ::tcsetattr(raw_terminal, TCSANOW, &terminal_mode_before);
+    termios now;
+    int fd = raw_terminal;
+    if (fd >= 0 && ::tcgetattr(fd, &now) == 0 && same_mode(now, terminal_mode_set))
+        ::tcsetattr(fd, TCSANOW, &terminal_mode_before);
+}
+
+posix::StopsHeld::StopsHeld()
+{
+    static const sigset_t stops = stop_signals();
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
+}
+
+posix::StopsHeld::~StopsHeld()
+{
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void start()
 {
-    // A reader that went away must not end the run: every file still gets converted.
+    // A reader that went away must not end the run: every file still gets converted. A write past
+    // the file-size limit fails like a full disk, for that output alone.
     std::signal(SIGPIPE, SIG_IGN);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        clean_up_on(signal);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t stops = stop_signals();
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&stops, signal) == 1)
+            clean_up_on(signal, stops);
     posix::tune_heap();
 }
 
@@ -188,11 +229,20 @@ void wait_for_key()
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     terminal_mode_before = saved;
-    raw_terminal = tty.fd;
-    // TCSANOW, not TCSAFLUSH: a key typed during the conversions must end the wait.
-    if (::tcsetattr(tty.fd, TCSANOW, &raw) == 0)
-        read_one_key(tty.fd);
-    ::tcsetattr(tty.fd, TCSANOW, &saved);
+    {
+        // No stop between the change and its record, which lets a stop put the terminal back.
+        // TCSANOW, not TCSAFLUSH: a key typed during the conversions must end the wait. The mode
+        // is read back as the terminal holds it, to be known again later.
+        posix::StopsHeld held;
+        if (::tcsetattr(tty.fd, TCSANOW, &raw) != 0 || ::tcgetattr(tty.fd, &terminal_mode_set) != 0) {
+            ::tcsetattr(tty.fd, TCSANOW, &saved);
+            return;
+        }
+        raw_terminal = tty.fd;
+    }
+    read_one_key(tty.fd);
+    posix::StopsHeld held;
+    posix::restore_terminal();
     raw_terminal = -1;
 }
 

@@ -1,9 +1,12 @@
-// The pieces the Linux platform sources share: descriptors, whole writes, kernel text files.
+// The pieces the Linux platform sources share: descriptors, whole writes, kernel text files,
+// reopening what was looked at, path parts.
 #include "platform/linux/posix.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::posix {
@@ -56,6 +59,33 @@ std::string read_text(const char* path)
         if (n > 0)
             text.append(piece, static_cast<std::size_t>(n));
     return text;
+}
+
+int reopen(int path_fd, int folder, const char* leaf, int flags)
+{
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd);
+    int fd = ::open(proc, flags);
+    if (fd >= 0 || errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
+        return fd;
+    struct stat looked, opened;
+    Descriptor by_name(::openat(folder, leaf, flags | O_NONBLOCK | O_NOCTTY));
+    if (by_name.fd < 0 || ::fstat(path_fd, &looked) != 0 || ::fstat(by_name.fd, &opened) != 0 ||
+        looked.st_dev != opened.st_dev || looked.st_ino != opened.st_ino)
+        return -1;
+    return by_name.release();
+}
+
+std::string leaf_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace platform::posix

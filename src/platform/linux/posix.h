@@ -2,6 +2,7 @@
 // what each concern gives to process set-up and to the handler of a stop.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,14 +28,34 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // A small file of the kernel's (/proc, /sys) whole; empty when it cannot be read.
 std::string read_text(const char* path);
 
+// Opens with `flags` the very file that `path_fd` stands for, an O_PATH descriptor of `leaf` in
+// `folder`: through /proc/self/fd, so that the file that was looked at is the file opened; where
+// there is no /proc, by its name, and only if that still leads to the same file. -1 if it cannot.
+int reopen(int path_fd, int folder, const char* leaf, int flags);
+
+// The last component of a path, and the folder before it ("." when there is none).
+std::string leaf_of(const std::string& path);
+std::string folder_of(const std::string& path);
+
+// Holds back, while it lives, every stop the run cleans up after (console), so that none can
+// leave an output half-rewritten; a stop that came meanwhile acts once it ends.
+struct StopsHeld {
+    sigset_t before;
+    StopsHeld();
+    ~StopsHeld();
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+};
+
 // Heap settings for a run of many files (memory).
 void tune_heap();
 
-// Removes the name of an output that is not complete yet, if there is one (files). Safe in a
+// Removes the name of an output that is not complete yet, if there is one (temporary). Safe in a
 // signal handler.
 void remove_pending_name() noexcept;
 
-// Puts back the terminal's mode if the key wait changed it (console). Safe in a signal handler.
+// Puts back the terminal's mode if the key wait changed it and it is still as the wait set it
+// (console). Safe in a signal handler.
 void restore_terminal() noexcept;
 
 } // namespace platform::posix

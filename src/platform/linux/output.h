@@ -1,0 +1,45 @@
+// An output's file while it is written, from its creation beside the old output to its taking the
+// output's name: unnamed where the system allows, else under a temporary name that a stop removes.
+#pragma once
+
+#include "platform/linux/posix.h"
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace platform {
+
+// A file with no name (O_TMPFILE), or, where the file system cannot make one or /proc is not there
+// to link it by, a named temporary. Whatever ends its life early takes its name with it, unless it
+// is kept as the one whole copy of the new bytes.
+struct Output {
+    int folder;
+    posix::Descriptor file;
+    std::string temporary; // the name it has, while it has one that is not the output's
+
+    explicit Output(int in_folder) : folder(in_folder) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+};
+
+// Creates the file in the folder with `mode` (the umask narrows it further), so that it is never
+// more open than the file it becomes; false, errno set, when the folder takes no new file.
+bool create_output(Output& out, mode_t mode);
+
+// Gives an unnamed output a temporary name, so that it outlives a crash beside the old output;
+// true at once for one that has a name.
+bool name_temporarily(Output& out);
+
+// Puts the complete output in place under `leaf`: linked straight to that name where nothing is
+// there, else renamed over what is.
+bool put_in_place(Output& out, const std::string& leaf, bool replacing);
+
+// Leaves the temporary where it is, whatever ends the run: the one whole copy of the new bytes.
+void keep_temporary(Output& out);
+
+// Removes the temporary name now.
+void discard_temporary(Output& out);
+
+} // namespace platform

@@ -1,0 +1,190 @@
+// The Linux side of an output while it is written: a file with no name until it is complete, or,
+// where the file system cannot make one, a temporary name that every stop removes.
+#include "platform/linux/output.h"
+#include "platform/linux/posix.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using posix::Descriptor;
+
+// --- the one name a stop must take with it ------------------------------------------------
+
+// A temporary name, recorded before it exists and until it is the output's, so that a stop at any
+// moment in between removes it. The stop handler reads it, so it is plain bytes behind a flag that
+// is set only once they are written.
+struct PendingName {
+    int folder;
+    char leaf[32];
+};
+PendingName pending_name;
+volatile std::sig_atomic_t name_pending = 0;
+
+void note_pending(int folder, const std::string& leaf)
+{
+    name_pending = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pending_name.folder = folder;
+    std::snprintf(pending_name.leaf, sizeof pending_name.leaf, "%s", leaf.c_str());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    name_pending = 1;
+}
+
+void clear_pending()
+{
+    name_pending = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// A name no other file in the folder has yet: .zconv- and twelve random letters and digits.
+std::string temporary_leaf()
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string leaf = ".zconv-";
+    std::uint64_t r = random();
+    for (int i = 0; i < 12; ++i, r /= 36)
+        leaf += digits[r % 36];
+    return leaf;
+}
+
+// Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken.
+template <class MakeNamed>
+bool under_temporary_name(Output& out, MakeNamed make_named)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string leaf = temporary_leaf();
+        note_pending(out.folder, leaf);
+        if (make_named(leaf)) {
+            out.temporary = leaf;
+            return true;
+        }
+        int error = errno;
+        clear_pending();
+        errno = error;
+        if (error != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool unnamed_files_can_be_linked()
+{
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    return proc;
+}
+
+// Links the open file under `leaf`. AT_EMPTY_PATH is refused to a process without
+// CAP_DAC_READ_SEARCH on kernels before 6.10 (newer ones allow it for a file the process opened);
+// once refused, the link goes through /proc, which needs no privilege and costs a few microseconds
+// more.
+bool link_into(int fd, int folder, const std::string& leaf)
+{
+    static bool empty_path_allowed = true;
+    if (empty_path_allowed) {
+        if (::linkat(fd, "", folder, leaf.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        empty_path_allowed = false;
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool create_named(Output& out, mode_t mode)
+{
+    return under_temporary_name(out, [&](const std::string& leaf) {
+        out.file = Descriptor(::openat(out.folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        return out.file.fd >= 0;
+    });
+}
+
+bool close_output(Output& out)
+{
+    return ::close(out.file.release()) == 0;
+}
+
+bool rename_into_place(Output& out, const std::string& leaf)
+{
+    if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
+        return false;
+    clear_pending();
+    out.temporary.clear(); // the name is the output's now
+    return true;
+}
+
+} // namespace
+
+void posix::remove_pending_name() noexcept
+{
+    if (name_pending)
+        ::unlinkat(pending_name.folder, pending_name.leaf, 0);
+}
+
+Output::~Output()
+{
+    discard_temporary(*this);
+}
+
+void discard_temporary(Output& out)
+{
+    if (out.temporary.empty())
+        return;
+    ::unlinkat(out.folder, out.temporary.c_str(), 0);
+    clear_pending();
+    out.temporary.clear();
+}
+
+void keep_temporary(Output& out)
+{
+    clear_pending();
+    out.temporary.clear();
+}
+
+bool create_output(Output& out, mode_t mode)
+{
+    if (unnamed_files_can_be_linked()) {
+        int fd = ::openat(out.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            out.file = Descriptor(fd);
+            return true;
+        }
+    }
+    return create_named(out, mode);
+}
+
+bool name_temporarily(Output& out)
+{
+    if (!out.temporary.empty())
+        return true;
+    return under_temporary_name(out, [&](const std::string& leaf) { return link_into(out.file.fd, out.folder, leaf); });
+}
+
+// An unnamed file gets the output's name straight when nothing is there (one directory
+// operation), or a temporary name at once renamed over what is there. The file is closed before it
+// takes the output's name, so that a file system that reports a failed write only then (NFS)
+// leaves the old output alone.
+bool put_in_place(Output& out, const std::string& leaf, bool replacing)
+{
+    if (out.temporary.empty() && !replacing) {
+        if (link_into(out.file.fd, out.folder, leaf))
+            return close_output(out);
+        if (errno != EEXIST)
+            return false;
+    }
+    return name_temporarily(out) && close_output(out) && rename_into_place(out, leaf);
+}
+
+} // namespace platform

@@ -1,0 +1,146 @@
+// The Windows side of inputs: Win32 files opened by their real UTF-16 names, long ones included,
+// shared with every other opener; the folder a named file lies in, held for that file.
+#include "platform/platform.h"
+#include "platform/test_hooks.h"
+#include "platform/windows/files.h"
+#include "platform/windows/win32.h"
+
+#include <windows.h>
+
+namespace platform {
+
+struct File {
+    win32::Handle handle;
+    std::uint64_t length;
+};
+
+void FileClose::operator()(File* file) const noexcept
+{
+    delete file;
+}
+
+void FolderClose::operator()(Folder* folder) const noexcept
+{
+    delete folder;
+}
+
+namespace win32 {
+
+// The form of a path that the file functions take at any length: \\?\ and the full path. A name
+// already in that form is the user's exact name and is used as it stands (GetFullPathNameW would
+// drop a trailing dot or blank from it).
+std::wstring system_path(const std::wstring& path)
+{
+    if (path.rfind(L"\\\\?\\", 0) == 0)
+        return path;
+    DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (need == 0)
+        return path;
+    std::wstring full(need, L'\0');
+    DWORD got = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need)
+        return path;
+    full.resize(got);
+    if (full.rfind(L"\\\\.\\", 0) == 0)
+        return full;
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::wstring folder_of(const std::wstring& full)
+{
+    std::size_t separator = full.rfind(L'\\');
+    return separator == std::wstring::npos ? std::wstring() : full.substr(0, separator + 1);
+}
+
+bool seek(HANDLE h, std::uint64_t to)
+{
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(to);
+    return ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0;
+}
+
+bool set_end(HANDLE h, std::uint64_t at)
+{
+    return seek(h, at) && ::SetEndOfFile(h);
+}
+
+} // namespace win32
+
+namespace {
+
+using win32::Handle;
+
+bool read_all(HANDLE h, std::span<std::uint8_t> into)
+{
+    std::uint8_t probe;
+    DWORD got = 0;
+    if (into.empty())
+        return ::ReadFile(h, &probe, 1, &got, nullptr) && got == 0;
+    constexpr DWORD largest_piece = 1u << 30;
+    while (!into.empty()) {
+        DWORD piece = into.size() < largest_piece ? static_cast<DWORD>(into.size()) : largest_piece;
+        if (!::ReadFile(h, into.data(), piece, &got, nullptr) || got == 0)
+            return false;
+        into = into.subspan(got);
+    }
+    return true;
+}
+
+// A path in the device namespace (what CON or COM1 become, \\.\...) leads to a device, never to a
+// file on a disk.
+bool names_a_device(const std::wstring& path)
+{
+    return path.rfind(L"\\\\.\\", 0) == 0;
+}
+
+} // namespace
+
+FolderHandle open_folder(const Name& path)
+{
+    std::wstring full = win32::system_path(path.native);
+    std::wstring folder = win32::folder_of(full);
+    if (folder.empty() || names_a_device(full))
+        return FolderHandle();
+    // Listing access, shared with readers and writers but not with deleting, is what keeps others
+    // from renaming or removing the folder meanwhile.
+    Handle h(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid())
+        return FolderHandle();
+    return FolderHandle(new Folder{Handle(h.release()), folder});
+}
+
+InputFile open_input(const Folder&, const Name& name)
+{
+    // A folder is told by its attributes, before anything opens it.
+    std::wstring path = win32::system_path(name.native);
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) || names_a_device(path))
+        return InputFile();
+    // Deletion is shared too, so that another program may replace a file while it is read.
+    Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.valid() || ::GetFileType(h.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return InputFile();
+    std::uint64_t length = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    return InputFile(new File{Handle(h.release()), length});
+}
+
+std::uint64_t file_length(const File& file)
+{
+    return file.length;
+}
+
+bool read_from_start(File& file, std::span<std::uint8_t> into)
+{
+    bool whole = win32::seek(file.handle.h, 0) && read_all(file.handle.h, into);
+    if (whole)
+        test_hooks::pause_point("read");
+    return whole;
+}
+
+} // namespace platform
