@@ -62,6 +62,9 @@ def start_wine(scratch):
     })
     os.environ.pop("TMPDIR", None)
     subprocess.run(["wineboot", "-i"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A server that stays for the whole run: one that ends between two tests' programs can take a
+    # starting one with it ("wine client error: recvmsg").
+    subprocess.run(["wineserver", "-p"], check=True)
 
 
 def main():

@@ -236,7 +236,8 @@ class WindowsZip(unittest.TestCase):
 
     def test_the_exe_imports_only_what_every_windows_has(self):
         self.assertEqual(self.exe.machine, 0x14C)  # i386
-        self.assertEqual(sorted(dll.lower() for dll in self.exe.imported_dlls()), ["kernel32.dll", "msvcrt.dll"])
+        self.assertEqual(sorted(dll.lower() for dll in self.exe.imported_dlls()),
+                         ["advapi32.dll", "kernel32.dll", "msvcrt.dll"])
 
     def test_the_manifest_runs_it_as_the_user_on_the_systems_its_imports_allow(self):
         manifest = self.exe.resource(pe.RT_MANIFEST, 1).decode("utf-8")
