@@ -89,7 +89,7 @@ def on_disk(name):
     return name.decode("cp932").encode("utf-8") if WINE else name
 
 
-def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None):
+def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     `user` is a uid that is also the group, or (uid, gid, further groups).
@@ -101,6 +101,8 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
     def limit():
         if memory_limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+        if file_size_limit is not None:  # ulimit -f
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
     proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
                           stderr=subprocess.PIPE, start_new_session=True, timeout=120, env=env,
                           preexec_fn=limit)
@@ -150,6 +152,30 @@ class Trace:
                 return False
             time.sleep(0.01)
         return True
+
+
+def windows_path(path):
+    """A Linux path as zconv.exe under wine names it."""
+    return "Z:" + os.path.abspath(os.fsdecode(path)).replace("/", "\\")
+
+
+def hold(case, path, share):
+    """Keeps `path` open in another Windows program, sharing "r", "rw" or "rwd", until the case
+    reads what it holds (held_bytes) or ends."""
+    holder = os.environ.get("ZCONV_HOLDER")
+    if not holder:
+        case.skipTest("the holder program was not built")
+    proc = subprocess.Popen(["wine", holder, "hold", windows_path(path), share],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    case.addCleanup(lambda: proc.poll() is None and proc.kill())
+    case.assertEqual(proc.stdout.readline(), b"held\n")
+    return proc
+
+
+def held_bytes(proc):
+    """What the holder reads from its file once it is told to let go."""
+    out, _ = proc.communicate(b"\n", timeout=60)
+    return out
 
 
 NOBODY = 65534

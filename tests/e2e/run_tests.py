@@ -61,10 +61,11 @@ def start_wine(scratch):
         "WINEDLLOVERRIDES": WINE_DLL_OVERRIDES, "LOCPATH": locales, "LC_ALL": "ja_JP.UTF-8",
     })
     os.environ.pop("TMPDIR", None)
-    subprocess.run(["wineboot", "-i"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # A server that stays for the whole run: one that ends between two tests' programs can take a
     # starting one with it ("wine client error: recvmsg").
+    os.makedirs(os.environ["WINEPREFIX"])
     subprocess.run(["wineserver", "-p"], check=True)
+    subprocess.run(["wineboot", "-i"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def main():

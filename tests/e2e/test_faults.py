@@ -4,6 +4,8 @@ import os
 import random
 import stat
 import subprocess
+import threading
+import time
 import zlib
 
 import harness
@@ -91,6 +93,22 @@ class FullDisk(ScratchCase):
         self.assertEqual(sorted(os.listdir(self.disk)), [b"filler", b"precious.enc"])
 
 
+class FileSizeLimit(ScratchCase):
+
+    def test_a_file_size_limit_fails_that_output_alone(self):
+        # ulimit -f, or a quota set as one: the output past it fails like one on a full disk, and
+        # the run goes on.
+        self.require_linux("ulimit -f")
+        self.put("big.bin", noise(200 * 1024))
+        self.put("small.txt", b"abc")
+        before = self.listing()
+        out, status = self.zconv("big.bin", "small.txt", file_size_limit=64 * 1024)
+        self.assertEqual((out, status), (console(compress_failed(b"big.bin", RW), compressed(b"small.txt", b"small.enc")), 0))
+        after = self.listing()
+        self.assertEqual(after.pop(b"small.enc"), ABC_STREAM)
+        self.assertEqual(after, before, "a failed output must leave no trace")
+
+
 class SpecialFiles(ScratchCase):
 
     def test_only_regular_files_are_read(self):
@@ -103,6 +121,26 @@ class SpecialFiles(ScratchCase):
                         [unreadable(b"fifo"), unreadable(b"dangling"), unreadable(b"null"),
                          compressed(b"link.txt", b"link.enc")])
         self.assertEqual(self.read("link.enc"), ABC_STREAM)
+
+    def test_a_fifo_is_never_opened(self):
+        # A writer waiting at a FIFO goes on the moment anything opens it for reading, as a device
+        # may act on an open: zconv looks at what a name is before it opens it.
+        self.require_linux("FIFOs")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        opened = threading.Event()
+
+        def writer():
+            os.close(os.open(fifo, os.O_WRONLY))
+            opened.set()
+
+        waiting = threading.Thread(target=writer, daemon=True)
+        waiting.start()
+        self.expect_run(["fifo"], [unreadable(b"fifo")])
+        time.sleep(0.2)
+        self.assertFalse(opened.is_set(), "zconv opened the FIFO")
+        os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
+        waiting.join(5)
 
     def test_a_file_shorter_than_its_length(self):
         # Kernel files claim a length they do not deliver, or no length at all.

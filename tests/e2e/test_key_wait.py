@@ -3,6 +3,7 @@ import fcntl
 import os
 import re
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -184,6 +185,36 @@ class KeyWait(ScratchCase):
         proc = self.start(["a.txt"])
         self.expect_clean_end(proc)
         self.assertEqual(self.read("a.enc"), harness.ABC_STREAM)
+
+    def test_a_mode_another_program_set_meanwhile_is_kept(self):
+        # A pager on the same terminal (zconv *.txt | less) changes the mode while zconv waits,
+        # and puts back its own when it ends: zconv must not put back a mode from before it.
+        if WINE:
+            self.skipTest("wine's console keeps the terminal's mode itself")
+        proc = self.start()
+        self.wait_at_prompt(proc)
+        pager = termios.tcgetattr(self.term.slave)
+        pager[3] &= ~(termios.ECHO | termios.ICANON)
+        pager[3] |= termios.ISIG
+        termios.tcsetattr(self.term.slave, termios.TCSANOW, pager)
+        pager = termios.tcgetattr(self.term.slave)
+        self.term.type(b"q")
+        self.assertTrue(finished(proc), "a key must end the wait")
+        self.assertEqual(termios.tcgetattr(self.term.slave), pager, "the other program's mode stays")
+
+    def test_a_stop_while_waiting_puts_the_terminal_back(self):
+        if WINE:
+            self.skipTest("POSIX signals")
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.new_terminal()
+                proc = self.start()
+                self.wait_at_prompt(proc)
+                proc.send_signal(sig)
+                self.assertTrue(finished(proc), "the stop must end the run")
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode,
+                                 "the terminal is as it was before the run")
 
     def test_redirected_output_still_waits_for_the_console(self):
         self.put("a.txt", b"abc")

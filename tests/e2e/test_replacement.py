@@ -10,7 +10,7 @@ import time
 import zlib
 
 import harness
-from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed
+from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed, windows_path
 
 TEXT = b"Replaced as a rewrite would replace it.\n" * 200
 
@@ -239,10 +239,6 @@ class PowerCut(ScratchCase):
             self.assertEqual(zlib.decompress(after), data)
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(os.fsdecode(path)).replace("/", "\\")
-
-
 class IdentityOnWindows(ScratchCase):
 
     def setUp(self):
@@ -253,15 +249,10 @@ class IdentityOnWindows(ScratchCase):
             self.skipTest("the holder program was not built")
 
     def hold(self, name, share):
-        proc = subprocess.Popen(["wine", self.holder, "hold", windows_path(self.path(name)), share],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.assertEqual(proc.stdout.readline(), b"held\n")
-        return proc
+        return harness.hold(self, self.path(name), share)
 
     def held_bytes(self, proc):
-        out, _ = proc.communicate(b"\n", timeout=60)
-        return out
+        return harness.held_bytes(proc)
 
     def attributes(self, name, value=None):
         args = ["wine", self.holder, "attributes", windows_path(self.path(name))]

@@ -27,6 +27,10 @@ def wide_stream():
 
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGKILL]
+# The other signals whose default action ends a process: timers, users' own, a CPU limit
+# (ulimit -t), a real-time one.
+OTHER_ENDING_SIGNALS = [signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM, signal.SIGPROF,
+                        signal.SIGXCPU, signal.SIGRTMIN]
 PAUSE_MS = 30000
 
 
@@ -138,9 +142,10 @@ class NamedTemporaries(ScratchCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "b.enc", "b.txt"])
 
     def test_a_stop_while_writing_removes_the_temporary(self):
-        for sig in SIGNALS[:-1]:  # SIGKILL cannot be caught: that is what unnamed files are for
+        # SIGKILL cannot be caught: that is what unnamed files are for.
+        for sig in SIGNALS[:-1] + OTHER_ENDING_SIGNALS:
             for replacing in (False, True):
-                with self.subTest(signal=sig.name, replacing=replacing):
+                with self.subTest(signal=signal.Signals(sig).name, replacing=replacing):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
                     self.put("wide.enc", wide_stream())
@@ -161,26 +166,45 @@ class StopsOnWindows(ScratchCase):
     """zconv.exe ended by TerminateProcess while it writes, as a closed console window, Ctrl+C,
     logoff or shutdown end it: no code of its own runs, and the system removes the temporary."""
 
-    def test_terminated_while_writing(self):
+    def setUp(self):
+        super().setUp()
         self.require_wine("TerminateProcess")
-        self.require_hooks()
-        terminate = os.environ.get("ZCONV_TERMINATE")
-        if not terminate:
+        self.terminate = os.environ.get("ZCONV_TERMINATE")
+        if not self.terminate:
             self.skipTest("the terminating launcher was not built")
+
+    def terminated(self, delay_ms, name, env=None):
+        """Runs zconv.exe on `name`, terminated `delay_ms` after its temporary appears."""
+        proc = subprocess.run(["wine", self.terminate, harness.windows_path(self.dir), str(delay_ms), harness.ZCONV, name],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, timeout=120)
+        self.assertEqual(proc.returncode, 0, "zconv.exe was not seen writing: %r" % proc.stderr)
+
+    def expect_folder(self, before):
+        # The system deletes a file marked for deletion once its last handle is gone.
+        deadline = time.monotonic() + 10
+        while self.listing() != before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.listing(), before)
+
+    def test_terminated_while_writing(self):
+        self.require_hooks()
         for replacing in (False, True):
             with self.subTest(replacing=replacing):
                 self.put("wide.enc", wide_stream())
                 if replacing:
                     self.put("wide.dec", b"the old output")
                 before = self.listing()
-                env = dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS))
-                folder = "Z:" + os.path.abspath(self.dir).replace("/", "\\")
-                proc = subprocess.run(["wine", terminate, folder, harness.ZCONV, "wide.enc"], cwd=self.dir,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=env, timeout=120)
-                self.assertEqual(proc.returncode, 0, "zconv.exe was not seen writing: %r" % proc.stderr)
-                # The system deletes a file marked for deletion once its last handle is gone.
-                deadline = time.monotonic() + 10
-                while self.listing() != before and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(self.listing(), before)
+                self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS)))
+                self.expect_folder(before)
+
+    def test_terminated_while_it_waits_for_a_held_output(self):
+        # A viewer holds the old output, sharing reading and writing: zconv retries for about a
+        # second before it rewrites it in place, its finished temporary marked all the while.
+        self.put("a.txt", b"abc" * 1000)
+        self.put("a.enc", b"the old output")
+        holder = harness.hold(self, self.path("a.enc"), "rw")
+        before = self.listing()
+        self.terminated(400, "a.txt")
+        self.expect_folder(before)
+        self.assertEqual(harness.held_bytes(holder), b"the old output")

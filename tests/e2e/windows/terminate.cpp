@@ -1,9 +1,10 @@
 // Ends a program with TerminateProcess while it writes an output, as closing its console window,
 // logging off or a task manager would, for the end-to-end tests under wine:
-//   terminate.exe FOLDER PROGRAM [ARGS...]
-// starts PROGRAM with ARGS, waits until a temporary (.zconv-*) appears in FOLDER, terminates the
-// program and waits for it to go. Exit status 0 once that is done; 2 when no temporary appeared
-// within a minute, 3 when the program ended on its own first.
+//   terminate.exe FOLDER DELAY_MS PROGRAM [ARGS...]
+// starts PROGRAM with ARGS, waits until a temporary (.zconv-*) appears in FOLDER and DELAY_MS more,
+// terminates the program and waits for it to go. Exit status 0 once that is done; 2 when no
+// temporary appeared within a minute, 3 when the program ended on its own first.
+#include <cstdlib>
 #include <string>
 
 #include <windows.h>
@@ -24,15 +25,16 @@ bool temporary_in(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
+    if (argc < 4)
         return 100;
-    std::string line = "\"" + std::string(argv[2]) + "\"";
-    for (int i = 3; i < argc; ++i)
+    DWORD delay = static_cast<DWORD>(std::atoi(argv[2]));
+    std::string line = "\"" + std::string(argv[3]) + "\"";
+    for (int i = 4; i < argc; ++i)
         line += " \"" + std::string(argv[i]) + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(argv[2], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    if (!::CreateProcessA(argv[3], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
         return 101;
     int status = 2;
     for (int waited = 0; waited < 60000; waited += 10) {
@@ -41,6 +43,10 @@ int main(int argc, char** argv)
             break;
         }
         if (temporary_in(argv[1])) {
+            if (::WaitForSingleObject(process.hProcess, delay) == WAIT_OBJECT_0) {
+                status = 3;
+                break;
+            }
             ::TerminateProcess(process.hProcess, 1);
             ::WaitForSingleObject(process.hProcess, INFINITE);
             status = 0;
