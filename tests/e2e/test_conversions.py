@@ -58,6 +58,8 @@ CASES = [
      {"cut.enc": stream_of(TEXT)[:-1]}, ["cut.enc"], [expand_failed(b"cut.enc", R3)], {"cut.dec": None}),
     ("an empty stream gives an empty file",
      {"e.enc": EMPTY_STREAM}, ["e.enc"], [expanded(b"e.enc", b"e.dec")], {"e.dec": b""}),
+    ("one byte, the signature's first, is an ordinary file",
+     {"x": b"x"}, ["x"], [compressed(b"x", b"x.enc")], {"x.enc": holds_stream_of(b"x")}),
     ("an empty file gives the empty stream",
      {"empty": b""}, ["empty"], [compressed(b"empty", b"empty.enc")], {"empty.enc": EMPTY_STREAM}),
     ("the three bytes abc, both ways",

@@ -2,8 +2,11 @@
 line, no output is half-written, and nothing at an output path is damaged by a failure."""
 import os
 import random
+import shutil
+import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import zlib
@@ -84,6 +87,25 @@ class FullDisk(ScratchCase):
         self.assertEqual(after.pop(b"disk/small.enc"), ABC_STREAM)
         self.assertEqual(after, before, "a failed output must leave no trace")
 
+    def test_a_full_disk_without_unnamed_files(self):
+        # bindfs (FUSE) over the small disk: the temporary has a name, which a failed write takes
+        # with it.
+        if not shutil.which("bindfs"):
+            self.skipTest("bindfs is not installed")
+        fuse = tempfile.mkdtemp(prefix="zconv-fuse-")
+        self.addCleanup(shutil.rmtree, fuse, ignore_errors=True)
+        if subprocess.run(["bindfs", self.disk, fuse], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this machine does not let a FUSE file system be mounted")
+        self.addCleanup(subprocess.run, ["umount", fuse])
+        big = noise(100 * 1024)
+        self.put("disk/new.bin", big)
+        self.put("disk/old.bin", big)
+        self.put("disk/old.enc", b"previous output")
+        before = self.listing()
+        out, status = harness.run([os.path.join(fuse, "new.bin"), os.path.join(fuse, "old.bin")], self.dir)
+        self.assertEqual((out, status), (console(compress_failed(b"new.bin", RW), compress_failed(b"old.bin", RW)), 0))
+        self.assertEqual(self.listing(), before, "a failed output must leave no trace")
+
     def test_an_input_at_its_own_output_path_survives(self):
         only_copy = noise(100 * 1024, seed=2)
         self.put("disk/precious.enc", only_copy)
@@ -141,6 +163,28 @@ class SpecialFiles(ScratchCase):
         self.assertFalse(opened.is_set(), "zconv opened the FIFO")
         os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
         waiting.join(5)
+
+    def test_a_node_at_the_output_path_is_left_as_it_is(self):
+        # A rewrite could only have written into it: nothing is written, the node stays.
+        self.require_linux("FIFOs, sockets and device nodes")
+        os.mkfifo(self.path("fifo.enc"))
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(self.dir, "socket.enc"))
+        nodes = ["fifo", "socket"]
+        if harness.as_root():
+            os.mknod(self.path("device.enc"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # like /dev/null
+            nodes.append("device")
+        for node in nodes:
+            self.put(node + ".txt", TEXT)
+        kinds = {node: os.lstat(self.path(node + ".enc")) for node in nodes}
+        before = self.listing()
+        self.expect_run([node + ".txt" for node in nodes],
+                        [compress_failed(node.encode() + b".txt", RW) for node in nodes])
+        self.assertEqual(self.listing(), before)
+        for node, was in kinds.items():
+            now = os.lstat(self.path(node + ".enc"))
+            self.assertEqual((now.st_ino, now.st_mode, now.st_rdev), (was.st_ino, was.st_mode, was.st_rdev), node)
 
     def test_a_file_shorter_than_its_length(self):
         # Kernel files claim a length they do not deliver, or no length at all.
@@ -259,6 +303,15 @@ class Memory(ScratchCase):
                                       compressed(b"small.txt", b"small.enc")))
         self.assertEqual(self.read("noise.dec"), data)
         self.assertFalse(os.path.exists(self.path("runs.dec")))
+
+    def test_each_file_gives_its_blocks_back(self):
+        # Six files of 40 MiB, each needing its image and its room (80 MiB), 480 MiB in all,
+        # under a limit of 256: each file's blocks must be gone before the next file's come.
+        names = ["m%d.bin" % i for i in range(6)]
+        for i, name in enumerate(names):
+            self.put(name, noise(40 << 20, seed=10 + i))
+        out, status = self.zconv(*names, memory_limit=self.LIMIT)
+        self.assertEqual((out, status), (console(*[compressed(n.encode(), n[:-4].encode() + b".enc") for n in names]), 0))
 
     def test_rooms_larger_than_the_address_space_limit(self):
         data = self.lay_out_rooms()

@@ -170,12 +170,23 @@ class KeyWait(ScratchCase):
 
     def test_a_key_of_several_bytes_is_one_press(self):
         keys = {"up arrow": b"\x1b[A", "F5": b"\x1b[15~", "F1": b"\x1bOP", "Escape": b"\x1b",
-                "a Japanese character": "あ".encode()}
+                "Ctrl+Up": b"\x1b[1;5A", "a two-byte character": "£".encode(),
+                "a Japanese character": "あ".encode(), "a four-byte character": "😀".encode()}
         for name, key in keys.items():
             with self.subTest(name):
                 if WINE:
                     self.skipTest("wine's console parses multi-byte keys from the terminal by timing")
                 self.press(key)
+
+    def test_a_key_takes_only_its_own_bytes(self):
+        # F5, then x typed right after it: the x is the shell's.
+        if WINE:
+            self.skipTest("wine's console parses multi-byte keys from the terminal by timing")
+        proc = self.start()
+        self.wait_at_prompt(proc)
+        self.term.type(b"\x1b[15~x")
+        self.expect_clean_end(proc)
+        self.assertEqual(self.term.left_for_the_shell(), b"x")
 
     def test_a_key_typed_during_the_conversions_ends_the_wait_at_once(self):
         if WINE:

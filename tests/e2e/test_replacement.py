@@ -53,6 +53,7 @@ class IdentityOnLinux(ScratchCase):
         self.put("a.enc", b"old")
         try:
             os.setxattr(self.path("a.enc"), "user.origin", b"scanner")
+            os.setxattr(self.path("a.enc"), "user.empty", b"")
         except OSError as e:
             self.skipTest("this file system keeps no extended attributes: %s" % e)
         setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
@@ -64,6 +65,7 @@ class IdentityOnLinux(ScratchCase):
         acl = subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE, check=True).stdout
         self.expect_run(["a.txt"], [compressed(b"a.txt", b"a.enc")])
         self.assertEqual(os.getxattr(self.path("a.enc"), "user.origin"), b"scanner")
+        self.assertEqual(os.getxattr(self.path("a.enc"), "user.empty"), b"", "an empty value is a value")
         self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
                                         check=True).stdout, acl)
 
@@ -77,18 +79,25 @@ class IdentityOnLinux(ScratchCase):
         self.put("shared/a.txt", TEXT)
         self.put("shared/a.enc", b"old")
         self.put("shared/b.txt", TEXT)
+        self.put("shared/c.txt", TEXT)
+        self.put("shared/c.enc", b"old")
+        os.setxattr(self.path("shared/c.enc"), "user.origin", b"scanner")  # attributes, but no ACL
         os.chmod(self.path("shared/a.enc"), 0o600)
+        os.chmod(self.path("shared/c.enc"), 0o600)
         if subprocess.run([setfacl, "-d", "-m", "u:%d:rw" % harness.NOBODY, self.path("shared")],
                           stderr=subprocess.DEVNULL).returncode != 0:
             self.skipTest("this file system keeps no ACLs")
-        self.expect_run(["shared/a.txt", "shared/b.txt"], [compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc")])
+        self.expect_run(["shared/a.txt", "shared/b.txt", "shared/c.txt"],
+                        [compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc"), compressed(b"c.txt", b"c.enc")])
 
         def named_entries(name):
             acl = subprocess.run([getfacl, "-n", "-p", self.path(name)], stdout=subprocess.PIPE, check=True).stdout
             return [line for line in acl.splitlines() if line.startswith(b"user:%d" % harness.NOBODY)]
 
-        self.assertEqual(named_entries("shared/a.enc"), [])
-        self.assertEqual(os.stat(self.path("shared/a.enc")).st_mode & 0o777, 0o600)
+        for name in ("shared/a.enc", "shared/c.enc"):
+            self.assertEqual(named_entries(name), [], name)
+            self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, 0o600, name)
+        self.assertEqual(os.getxattr(self.path("shared/c.enc"), "user.origin"), b"scanner")
         self.assertNotEqual(named_entries("shared/b.enc"), [], "a new output takes the folder's default")
 
     def test_a_replaced_output_is_flushed_first_and_a_new_one_is_not(self):
@@ -221,22 +230,25 @@ class PowerCut(ScratchCase):
         subprocess.run(["umount", self.mnt], check=True)
 
     def test_a_replaced_output_holds_the_old_bytes_or_the_whole_new_ones(self):
+        # Another file's output, and an input that is its own output (the only copy of its data).
         data = os.urandom(1 << 20)
         old = zlib.compress(b"the old content", 6)
-        for name, content in (("old.txt", data), ("old.enc", old)):
+        for name, content in (("old.txt", data), ("old.enc", old), ("own.enc", data)):
             with open(os.path.join(self.mnt, name), "wb") as f:
                 f.write(content)
         os.sync()
-        out, status = harness.run(["old.txt"], self.mnt)
-        self.assertEqual((out, status), (harness.console(compressed(b"old.txt", b"old.enc")), 0))
-        time.sleep(3)  # the journal has committed the rename by now, thrice
+        out, status = harness.run(["old.txt", "own.enc"], self.mnt)
+        self.assertEqual((out, status), (harness.console(compressed(b"old.txt", b"old.enc"),
+                                                         compressed(b"own.enc", b"own.enc")), 0))
+        time.sleep(3)  # the journal has committed the renames by now, thrice
         self.cut_power()
         self.assertTrue(self.mount())
-        with open(os.path.join(self.mnt, "old.enc"), "rb") as f:
-            after = f.read()
-        if after != old:
-            self.assertEqual(len(after), len(zlib.compress(data, 6)), "neither the old bytes nor the new")
-            self.assertEqual(zlib.decompress(after), data)
+        for name, was in (("old.enc", old), ("own.enc", data)):
+            with open(os.path.join(self.mnt, name), "rb") as f:
+                after = f.read()
+            if after != was:
+                self.assertEqual(len(after), len(zlib.compress(data, 6)), name + ": neither the old bytes nor the new")
+                self.assertEqual(zlib.decompress(after), data, name)
 
 
 class IdentityOnWindows(ScratchCase):

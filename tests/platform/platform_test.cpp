@@ -119,35 +119,54 @@ TEST_F(Scratch, ReplaceCreatesAndReplaces)
 }
 
 // A new output gets what a new file gets (0666 less the umask); a replacement the mode of the file
-// it replaces, even where the umask would have narrowed it.
+// it replaces, even where the umask would have narrowed it, but never its setuid, setgid or sticky
+// bit, which were the old bytes' and are no rewrite's.
 TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
 {
-    mode_t saved = ::umask(027);
-    write("wide.enc", "old");
-    ASSERT_EQ(::chmod(path("wide.enc").c_str(), 0666), 0);
-    write("narrow.enc", "old");
-    ASSERT_EQ(::chmod(path("narrow.enc").c_str(), 0600), 0);
-    bool placed = replace(path("new.enc"), "new") &&
-                  replace(path("wide.enc"), "new") &&
-                  replace(path("narrow.enc"), "new");
-    ::umask(saved);
-    ASSERT_TRUE(placed);
-    EXPECT_EQ(mode_of(path("new.enc")), 0640u);
-    EXPECT_EQ(mode_of(path("wide.enc")), 0666u);
-    EXPECT_EQ(mode_of(path("narrow.enc")), 0600u);
+    const struct {
+        mode_t umask, new_output;
+    } umasks[] = {{027, 0640}, {022, 0644}, {002, 0664}, {000, 0666}};
+    for (const auto& u : umasks) {
+        SCOPED_TRACE(u.umask);
+        write("wide.enc", "old");
+        ASSERT_EQ(::chmod(path("wide.enc").c_str(), 0666), 0);
+        write("narrow.enc", "old");
+        ASSERT_EQ(::chmod(path("narrow.enc").c_str(), 0600), 0);
+        write("special.enc", "old");
+        ASSERT_EQ(::chmod(path("special.enc").c_str(), 07755), 0);
+        mode_t saved = ::umask(u.umask);
+        bool placed = replace(path("new.enc"), "new") && replace(path("wide.enc"), "new") &&
+                      replace(path("narrow.enc"), "new") && replace(path("special.enc"), "new");
+        ::umask(saved);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(mode_of(path("new.enc")), u.new_output);
+        EXPECT_EQ(mode_of(path("wide.enc")), 0666u);
+        EXPECT_EQ(mode_of(path("narrow.enc")), 0600u);
+        EXPECT_EQ(mode_of(path("special.enc")), 0755u);
+        fs::remove(path("new.enc"));
+    }
 }
 
-TEST_F(Scratch, ReplaceKeepsTheOwnerWhereTheUserMayGiveIt)
+// Root may give a replacement any owner and group: each is kept on its own.
+TEST_F(Scratch, ReplaceKeepsTheOwnerAndTheGroupWhereTheUserMayGiveThem)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    write("out.enc", "old");
-    ASSERT_EQ(::chown(path("out.enc").c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(replace(path("out.enc"), "new"));
-    struct stat st{};
-    ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    const struct {
+        uid_t uid;
+        gid_t gid;
+    } owners[] = {{65534, 0}, {0, 65534}, {65534, 65534}};
+    for (const auto& o : owners) {
+        SCOPED_TRACE(std::to_string(o.uid) + ":" + std::to_string(o.gid));
+        write("out.enc", "old");
+        ASSERT_EQ(::chown(path("out.enc").c_str(), o.uid, o.gid), 0);
+        ASSERT_TRUE(replace(path("out.enc"), "new"));
+        struct stat st{};
+        ASSERT_EQ(::stat(path("out.enc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, o.uid);
+        EXPECT_EQ(st.st_gid, o.gid);
+        EXPECT_EQ(read("out.enc"), "new");
+    }
 }
 
 // An access ACL in the kernel's form: version 2, then (tag, permissions, id) entries. This one

@@ -41,7 +41,8 @@ TEST(ReportLine, ControlCharactersInANameShowAsQuestionMarks)
         // C1 controls are characters only in UTF-8; in CP932 the same bytes begin other characters.
         {"\xc2\x9b" "2J.txt", true, "?2J.txt"},
         {"\xc2\x9b" "2J.txt", false, "\xc2\x9b" "2J.txt"},
-        {"\xc2\xa0\xc2", true, "\xc2\xa0\xc2"},
+        {"\xc2\x80" "a\xc2\x9f" "b.txt", true, "?a?b.txt"}, // U+0080 and U+009F, the C1 range's ends
+        {"\xc2\xa0\xc2", true, "\xc2\xa0\xc2"},                 // U+00A0 is text
         {"\xe5\x9c\xa7.txt", true, "\xe5\x9c\xa7.txt"},
         {"\x88\xb3\x8f\x6b.txt", false, "\x88\xb3\x8f\x6b.txt"},
     };
