@@ -1,11 +1,15 @@
 // The limit zconv is measured against: for each file, read it whole, one compress call (or one
 // uncompress call into 30 times its length), write the result to FILE.lz (or FILE.ld).
 //   limit c|d FILE...
+// C and D write it as the bare safe replacement does instead: to a new file, flushed by
+// fdatasync, then renamed over FILE.lzs (or FILE.lds).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -15,7 +19,24 @@ struct Free {
 };
 using Buffer = std::unique_ptr<unsigned char[], Free>;
 
-bool convert(const char* path, bool compressing)
+bool write_plainly(const std::string& name, const unsigned char* bytes, std::size_t n)
+{
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    bool ok = f && std::fwrite(bytes, 1, n, f) == n;
+    return f && std::fclose(f) == 0 && ok;
+}
+
+bool write_durably(const std::string& name, const unsigned char* bytes, std::size_t n)
+{
+    std::string temporary = name + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes, n) == static_cast<ssize_t>(n) && ::fdatasync(fd) == 0;
+    return ::close(fd) == 0 && ok && ::rename(temporary.c_str(), name.c_str()) == 0;
+}
+
+bool convert(const char* path, bool compressing, bool durable)
 {
     std::FILE* in = std::fopen(path, "rb");
     if (!in)
@@ -32,20 +53,19 @@ bool convert(const char* path, bool compressing)
                              : uncompress(out.get(), &room, image.get(), n);
     if (!ok || result != Z_OK)
         return false;
-    std::string name = std::string(path) + (compressing ? ".lz" : ".ld");
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    ok = f && std::fwrite(out.get(), 1, room, f) == room;
-    return f && std::fclose(f) == 0 && ok;
+    std::string name = std::string(path) + (compressing ? ".lz" : ".ld") + (durable ? "s" : "");
+    return durable ? write_durably(name, out.get(), room) : write_plainly(name, out.get(), room);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || (argv[1][0] != 'c' && argv[1][0] != 'd'))
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc < 3 || (mode != "c" && mode != "d" && mode != "C" && mode != "D"))
         return 2;
     int failed = 0;
     for (int i = 2; i < argc; ++i)
-        failed += !convert(argv[i], argv[1][0] == 'c');
+        failed += !convert(argv[i], mode == "c" || mode == "C", mode == "C" || mode == "D");
     return failed ? 1 : 0;
 }

@@ -7,7 +7,8 @@ about a minute's worth), timed by hyperfine in rounds that take each tool in tur
 median, CPU times the mean); peak memory comes from one more run under /usr/bin/time. Each tool's
 time is also given as a ratio to the limit's, measured side by side, since the machines are noisy.
 The small files are timed twice each way: with no outputs there yet, and with every output there
-(the second run of a folder); a second table gives their cost per file over the limit.
+(the second run of a folder); a second table gives their cost per file over the limit, and that of
+the bare safe replacement (the limit writing a new file, fdatasync, rename).
 --only times only the corpora named (mixed, text, log, small); --baseline adds another zconv (an
 earlier build, say) to the same rounds.
 """
@@ -37,6 +38,7 @@ only = options.only.split(",")
 cores = os.cpu_count()
 MINIMUM_SECONDS = 60
 SMALL_FILES = 1000
+DURABLE_LIMIT = "limit, fdatasync + rename"
 
 
 def q(path):
@@ -89,6 +91,9 @@ def small_tools(work):
     return built + [
         ("limit", "%s c %s" % (q(limit), files), os.path.join(folder, "*.bin.lz"),
          "%s d %s" % (q(limit), encs), os.path.join(folder, "*.enc.ld")),
+        # what the bare safe replacement costs: a new file, fdatasync, rename over the old one
+        (DURABLE_LIMIT, "%s C %s" % (q(limit), files), os.path.join(folder, "*.bin.lzs"),
+         "%s D %s" % (q(limit), encs), os.path.join(folder, "*.enc.lds")),
         # pigz takes only its own suffixes: it expands copies of the streams named NAME.zz to NAME
         ("pigz -p 1", "pigz -z -6 -p 1 -k -f %s" % files, os.path.join(folder, "*.bin.zz"),
          "pigz -dz -p 1 -k -f %s" % zzs, os.path.join(folder, "pigz", "f????")),
@@ -219,7 +224,7 @@ def print_small_costs(rows):
     print("| small files | op | tool | µs per file | limit µs per file | over the limit µs per file |")
     print("|---|---|---|---:|---:|---:|")
     for r in small:
-        if r["tool"].startswith("zconv"):
+        if r["tool"].startswith("zconv") or r["tool"] == DURABLE_LIMIT:
             own, lim = (w / SMALL_FILES * 1e6 for w in (r["wall"], limit_wall[(r["corpus"], r["op"])]))
             print("| %s | %s | %s | %.0f | %.0f | %.0f |" % (r["corpus"][7:], r["op"], r["tool"], own, lim, own - lim))
 

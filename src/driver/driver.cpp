@@ -29,19 +29,25 @@ const Direction& direction_for(Image image)
     return looks_compressed(image) ? expansion : compression;
 }
 
-void report_unreadable(std::string_view shown)
+// A path as its report lines show it: its last component.
+platform::Name shown_name(const platform::Name& path)
+{
+    return platform::name_from(path, path.text.size() - base_name(path.text).size());
+}
+
+void report_unreadable(const platform::Name& shown)
 {
     platform::print(message::unreadable, {shown});
 }
 
-void report_failure(const Direction& way, std::string_view shown, const message::Words& reason)
+void report_failure(const Direction& way, const platform::Name& shown, const message::Words& reason)
 {
     platform::print(way.failure_head, {shown}, reason);
 }
 
 // An image too large to hold is still reported under the way it would have gone, which its
 // first two bytes decide.
-void report_image_out_of_memory(platform::File& input, std::string_view shown)
+void report_image_out_of_memory(platform::File& input, const platform::Name& shown)
 {
     std::array<std::uint8_t, 2> head{};
     if (!platform::read_from_start(input, head))
@@ -49,7 +55,7 @@ void report_image_out_of_memory(platform::File& input, std::string_view shown)
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const platform::Folder& folder, const platform::Name& path, std::string_view shown,
+void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::Name& shown,
                    platform::Block image, std::size_t length)
 {
     Image bytes(image.get(), length);
@@ -63,14 +69,14 @@ void convert_image(const platform::Folder& folder, const platform::Name& path, s
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
     if (!platform::replace_file(folder, output, converted.output()))
         return report_failure(way, shown, message::cannot_write);
-    platform::print(way.done_line, {shown, base_name(output.text)});
+    platform::print(way.done_line, {shown, shown_name(output)});
 }
 
 } // namespace
 
 void convert_file(const platform::Name& path)
 {
-    std::string_view shown = base_name(path.text);
+    platform::Name shown = shown_name(path);
     // The output lands in the input's folder, reached through the same handle.
     platform::FolderHandle folder = platform::open_folder(path);
     if (!folder)

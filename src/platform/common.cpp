@@ -14,22 +14,6 @@ Block heap_block(std::uint64_t size)
     return Block(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
-std::string fill(std::string_view pattern, std::span<const std::string_view> names)
-{
-    std::string line;
-    line.reserve(pattern.size() + 64);
-    auto next = names.begin();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern.compare(i, 2, "%s") == 0 && next != names.end()) {
-            line += *next++;
-            ++i;
-        } else {
-            line += pattern[i];
-        }
-    }
-    return line;
-}
-
 namespace {
 
 // Whether the name holds a C1 control in UTF-8 (0xC2 0x80 to 0xC2 0x9F) at byte i.
@@ -57,7 +41,7 @@ std::string harmless_name(std::string_view name, bool utf8)
     return shown;
 }
 
-std::string report_line(ConsoleForm form, const Words& pattern, std::initializer_list<std::string_view> names,
+std::string report_line(ConsoleForm form, const Words& pattern, const std::vector<std::string_view>& names,
                         const Words& ending)
 {
     bool utf8 = form.terminal && form.utf8;
@@ -67,22 +51,10 @@ std::string report_line(ConsoleForm form, const Words& pattern, std::initializer
             harmless.push_back(harmless_name(name, utf8));
     }
     std::vector<std::string_view> shown = form.terminal ? std::vector<std::string_view>(harmless.begin(), harmless.end())
-                                                        : std::vector<std::string_view>(names);
-    std::string line = fill(utf8 ? pattern.utf8 : pattern.cp932, shown);
+                                                        : names;
+    std::string line = fill<char>(utf8 ? pattern.utf8 : pattern.cp932, shown);
     line += utf8 ? ending.utf8 : ending.cp932;
-    return text_mode(line);
-}
-
-std::string text_mode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
+    return text_mode<char>(line);
 }
 
 } // namespace platform

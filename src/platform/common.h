@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -22,18 +23,44 @@ struct ConsoleForm {
 };
 
 // The bytes print writes for one report line in that form, each LF as CR LF.
-std::string report_line(ConsoleForm form, const Words& pattern, std::initializer_list<std::string_view> names,
+std::string report_line(ConsoleForm form, const Words& pattern, const std::vector<std::string_view>& names,
                         const Words& ending);
 
 // The pattern with its %s slots replaced, in order, by the names given; a name is copied as it
-// stands, its own %s included.
-std::string fill(std::string_view pattern, std::span<const std::string_view> names);
+// stands, its own %s included. In bytes, or in UTF-16 for a Windows console.
+template <class Char>
+std::basic_string<Char> fill(std::basic_string_view<Char> pattern, std::span<const std::basic_string_view<Char>> names)
+{
+    std::basic_string<Char> line;
+    line.reserve(pattern.size() + 64);
+    auto next = names.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == Char('%') && i + 1 < pattern.size() && pattern[i + 1] == Char('s') && next != names.end()) {
+            line += *next++;
+            ++i;
+        } else {
+            line += pattern[i];
+        }
+    }
+    return line;
+}
 
 // A name as a terminal may show it: each control character (C0 and DEL; in UTF-8 also C1, which
 // some terminals obey there) as '?', as ls shows such names.
 std::string harmless_name(std::string_view name, bool utf8);
 
-// The text as a text-mode console stream writes it: each LF as CR LF, every other byte as it is.
-std::string text_mode(std::string_view text);
+// The text as a text-mode console stream writes it: each LF as CR LF, every other unit as it is.
+template <class Char>
+std::basic_string<Char> text_mode(std::basic_string_view<Char> text)
+{
+    std::basic_string<Char> out;
+    out.reserve(text.size() + 4);
+    for (Char c : text) {
+        if (c == Char('\n'))
+            out += Char('\r');
+        out += c;
+    }
+    return out;
+}
 
 } // namespace platform

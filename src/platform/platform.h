@@ -47,12 +47,18 @@ struct Words {
     std::string_view utf8;
 };
 
+// The name whose text is `name`'s text from byte `text_from` on (where a character begins), its
+// native form from the same character: a path's last component, as a report line shows it.
+Name name_from(const Name& name, std::size_t text_from);
+
 // Writes one report line to standard output: `pattern` with its %s slots filled in order by
 // `names`, then `ending` (a failure's reason), each LF as CR LF; on a console at once and whole,
 // redirected possibly through a buffer written out at exit. A pipe or a file gets the CP932 words
-// and the names' bytes unchanged. A Linux terminal gets the words in the encoding it reads and
-// names whose control characters show as '?', so that a name cannot drive it.
-void print(const Words& pattern, std::initializer_list<std::string_view> names = {}, const Words& ending = {});
+// and the names' text bytes unchanged. A Linux terminal gets the words in the encoding it reads
+// and names whose control characters show as '?', so that a name cannot drive it; a Windows
+// console gets the words and the names' native forms as UTF-16, which it shows whatever its code
+// page.
+void print(const Words& pattern, std::initializer_list<Name> names = {}, const Words& ending = {});
 
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();

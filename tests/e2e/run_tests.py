@@ -54,8 +54,9 @@ def start_wine(scratch):
     with no display, its Wayland driver would complain on standard error, so it is not loaded."""
     locales = os.path.join(scratch, "locale")
     os.makedirs(locales)
-    subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(locales, "ja_JP.UTF-8")],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for name in ("ja_JP", "en_US"):  # code pages 932 and 1252
+        subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(locales, name + ".UTF-8")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.environ.update({
         "WINEPREFIX": os.path.join(scratch, "prefix"), "WINEDEBUG": "-all",
         "WINEDLLOVERRIDES": WINE_DLL_OVERRIDES, "LOCPATH": locales, "LC_ALL": "ja_JP.UTF-8",

@@ -1,5 +1,6 @@
-"""What a Linux terminal shows: the report in the terminal's encoding, and names that cannot
-drive it; a pipe or a file gets the CP932 report, byte for byte, in any locale."""
+"""What a terminal shows: on Linux the report in the terminal's encoding, and names that cannot
+drive it; on a Windows console the report as text whatever its code page; a pipe or a file gets
+the CP932 report, byte for byte, in any locale."""
 import os
 import time
 import zlib
@@ -7,7 +8,7 @@ import zlib
 import harness
 from harness import (ABC_STREAM, R3, R5, RW, ScratchCase, compress_failed, compressed, console,
                      expand_failed, expanded, unreadable)
-from test_key_wait import Terminal, finished, prompt_shown
+from test_key_wait import Terminal, finished, prompt_shown, visible
 
 
 def locale(**variables):
@@ -104,3 +105,36 @@ class TerminalText(ScratchCase):
             with self.subTest(variables):
                 self.assertEqual(self.on_terminal(args, locale(**variables)), shown[encoding])
                 self.assertEqual(harness.run(args, self.dir, env=locale(**variables)), (given, 0))
+
+
+class WindowsConsoleText(ScratchCase):
+    """zconv.exe on a console writes text, not bytes of a code page: the words and the names'
+    real characters show on a Japanese console and on one of code page 1252 alike."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_wine("the Windows console")
+
+    def test_the_console_shows_the_report_as_text_whatever_its_code_page(self):
+        self.put("a.txt", b"abc")
+        self.put("\ud55c\uad6d.txt", b"abc")
+        names = [b"a.txt", "\ud55c\uad6d.txt".encode(), b"gone.txt"]
+        lines = ["[圧縮完了] a.txt -> a.enc", "[圧縮完了] \ud55c\uad6d.txt -> \ud55c\uad6d.enc", '[読込不可] "gone.txt"']
+        for variables in ({"LC_ALL": "ja_JP.UTF-8"}, {"LC_ALL": "en_US.UTF-8"}):  # code pages 932 and 1252
+            with self.subTest(variables):
+                term = Terminal()
+                self.addCleanup(term.close)
+                proc = term.start(names, self.dir, env=dict(os.environ, **variables))
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.assertTrue(term.read_until(prompt_shown, seconds=30), term.screen)
+                for line in lines:
+                    self.assertIn(visible(line.encode()), visible(term.screen))
+                # Wine's console turns keys into input events only once zconv reads them raw, and
+                # now and then drops one that reaches it from a terminal.
+                time.sleep(3)
+                for _ in range(5):
+                    term.type(b"k")
+                    if finished(proc, 3):
+                        break
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(self.read("\ud55c\uad6d.enc"), ABC_STREAM)

@@ -13,7 +13,17 @@ using platform::Words;
 
 std::string filled(std::string_view pattern, std::vector<std::string_view> names)
 {
-    return platform::fill(pattern, names);
+    return platform::fill<char>(pattern, names);
+}
+
+// A Windows console's line, in UTF-16: the same slots and line ends as the bytes get.
+TEST(ReportLine, WideLinesAreFilledAndEndedAsBytesAre)
+{
+    std::vector<std::u16string_view> names{u"\ud55c\uad6d.txt", u"\ud55c\uad6d.enc"};
+    std::u16string line = platform::fill<char16_t>(u"[\u5727\u7e2e\u5b8c\u4e86] %s -> %s\n", names);
+    EXPECT_EQ(platform::text_mode<char16_t>(line), u"[\u5727\u7e2e\u5b8c\u4e86] \ud55c\uad6d.txt -> \ud55c\uad6d.enc\r\n");
+    std::vector<std::u16string_view> one{u"%s"};
+    EXPECT_EQ(platform::fill<char16_t>(u"<%s> <%s>", one), u"<%s> <%s>") << "a name's own %s is not a slot";
 }
 
 TEST(ReportLine, FillPutsNamesInOrder)

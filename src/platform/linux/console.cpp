@@ -207,10 +207,19 @@ Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suf
     return {text, text};
 }
 
-void print(const Words& pattern, std::initializer_list<std::string_view> names, const Words& ending)
+Name name_from(const Name& name, std::size_t text_from)
+{
+    std::string text = name.text.substr(text_from);
+    return {text, text};
+}
+
+void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
     static const ConsoleForm form = standard_output_form();
-    std::string out = report_line(form, pattern, names, ending);
+    std::vector<std::string_view> texts;
+    for (const Name& name : names)
+        texts.push_back(name.text);
+    std::string out = report_line(form, pattern, texts, ending);
     // Nothing can be done about a console that will not take the text; the run goes on.
     posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }

@@ -1,6 +1,6 @@
 // The Windows side of the process and its console: the wide command line split by zconv's own
-// rules and shown in the ANSI code page, each report line written whole, and the key wait on the
-// console input device.
+// rules and shown in the ANSI code page, each report line written whole (on a console as UTF-16),
+// and the key wait on the console input device.
 #include "platform/ansi_form.h"
 #include "platform/command_line.h"
 #include "platform/common.h"
@@ -14,19 +14,6 @@
 #include <windows.h>
 
 namespace platform {
-
-bool win32::write_all(HANDLE h, std::span<const std::uint8_t> bytes)
-{
-    constexpr DWORD largest_piece = 1u << 30;
-    while (!bytes.empty()) {
-        DWORD piece = bytes.size() < largest_piece ? static_cast<DWORD>(bytes.size()) : largest_piece;
-        DWORD written = 0;
-        if (!::WriteFile(h, bytes.data(), piece, &written, nullptr) || written == 0)
-            return false;
-        bytes = bytes.subspan(written);
-    }
-    return true;
-}
 
 namespace {
 
@@ -52,6 +39,40 @@ std::string ansi_character(std::wstring_view character)
 AnsiForm ansi_form_of(const std::wstring& name)
 {
     return ansi_form(std::wstring_view(name), ansi_character);
+}
+
+// zconv's words in UTF-16, from their UTF-8 form, which says exactly what the CP932 bytes say: no
+// code page, the console's or the system's, has a say in it.
+std::wstring wide_words(std::string_view utf8)
+{
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+// A line for the console, as text it shows in any code page its font can draw: the words and each
+// name's real characters. Win32 names hold no control characters.
+std::wstring console_line(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
+{
+    std::vector<std::wstring_view> wide;
+    for (const Name& name : names)
+        wide.push_back(name.native);
+    std::wstring line = fill<wchar_t>(wide_words(pattern.utf8), wide) + wide_words(ending.utf8);
+    return text_mode<wchar_t>(line);
+}
+
+// Nothing can be done about a console that will not take the text; the run goes on.
+void write_console(std::wstring_view line)
+{
+    while (!line.empty()) {
+        DWORD written = 0;
+        if (!::WriteConsoleW(console_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
+            written == 0)
+            return;
+        line.remove_prefix(written);
+    }
 }
 
 // --- key wait -------------------------------------------------------------------------------
@@ -119,18 +140,23 @@ Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suf
             name.native.substr(0, units) + std::wstring(suffix.begin(), suffix.end())};
 }
 
-void print(const Words& pattern, std::initializer_list<std::string_view> names, const Words& ending)
+Name name_from(const Name& name, std::size_t text_from)
 {
-    // The console shows the code page's bytes, which are zconv's own.
-    std::string out = report_line(ConsoleForm{}, pattern, names, ending);
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-    // A console is given each line in one write: it cannot join a double-byte character's lead
-    // byte and trail byte that reach it in two, as the C runtime's unbuffered stream would send
-    // them. Redirected, the buffer goes out at exit.
+    std::size_t units = wide_prefix_length(ansi_form_of(name.native), text_from);
+    return {name.text.substr(text_from), name.native.substr(units)};
+}
+
+void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
+{
+    // A console is given each line in one call. Redirected, the report is zconv's CP932 bytes
+    // and the names' ANSI bytes, through the buffer, which goes out at exit.
     if (console_output)
-        win32::write_all(console_output, bytes);
-    else
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        return write_console(console_line(pattern, names, ending));
+    std::vector<std::string_view> texts;
+    for (const Name& name : names)
+        texts.push_back(name.text);
+    std::string out = report_line(ConsoleForm{}, pattern, texts, ending);
+    std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 void wait_for_key()

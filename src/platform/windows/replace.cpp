@@ -14,6 +14,19 @@
 
 namespace platform {
 
+bool win32::write_all(HANDLE h, std::span<const std::uint8_t> bytes)
+{
+    constexpr DWORD largest_piece = 1u << 30;
+    while (!bytes.empty()) {
+        DWORD piece = bytes.size() < largest_piece ? static_cast<DWORD>(bytes.size()) : largest_piece;
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), piece, &written, nullptr) || written == 0)
+            return false;
+        bytes = bytes.subspan(written);
+    }
+    return true;
+}
+
 namespace {
 
 using win32::Handle;
