@@ -96,7 +96,7 @@ struct FolderClose {
 };
 using FolderHandle = std::unique_ptr<Folder, FolderClose>;
 
-// The folder of `path` (everything before its last separator); null when it cannot be opened.
+// The folder of `path` (everything before its last separator); null when it cannot be reached.
 FolderHandle open_folder(const Name& path);
 
 // An open input file that closes itself.

@@ -13,7 +13,8 @@
 namespace platform {
 
 // The folder, open without delete sharing, so that it cannot be renamed, moved or removed while
-// its file is converted; `path` is its full path with the closing separator.
+// its file is converted (where the user may list it); `path` is its full path with the closing
+// separator.
 struct Folder {
     win32::Handle handle;
     std::wstring path;

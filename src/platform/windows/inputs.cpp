@@ -104,11 +104,10 @@ FolderHandle open_folder(const Name& path)
     if (folder.empty() || names_a_device(full))
         return FolderHandle();
     // Listing access, shared with readers and writers but not with deleting, is what keeps others
-    // from renaming or removing the folder meanwhile.
+    // from renaming or removing the folder meanwhile. A folder the user may pass through but not
+    // list still holds files to convert, only without that hold.
     Handle h(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid())
-        return FolderHandle();
     return FolderHandle(new Folder{Handle(h.release()), folder});
 }
 
