@@ -200,16 +200,18 @@ bool rewrite(int folder, const std::string& leaf, const struct stat& old, std::s
 
 // The new bytes stand beside the old file under a temporary name, flushed with that name, while it
 // is rewritten, so that no crash leaves the user without one whole copy. They are removed once the
-// rewrite is done, and kept if it failed half-way.
+// rewrite is done, and kept if it failed half-way. Where the copy cannot be named, or its name not
+// flushed (a folder one may write but not read), the rewrite goes ahead as "wb" would.
 bool rewrite_beside_copy(Output& copy, const std::string& leaf, const struct stat& old,
                          std::span<const std::uint8_t> bytes)
 {
-    if (!name_temporarily(copy) || !flush_folder(copy.folder))
-        return false;
+    bool named = name_temporarily(copy);
+    if (named)
+        flush_folder(copy.folder);
     bool torn = false;
     if (rewrite(copy.folder, leaf, old, bytes, torn))
         return true;
-    if (torn)
+    if (torn && named)
         keep_temporary(copy);
     return false;
 }
