@@ -172,8 +172,9 @@ bool write_at_start(int fd, std::span<const std::uint8_t> bytes)
 
 // Rewrites the old file with the new bytes, keeping all it is: owner, group, mode, ACLs, extended
 // attributes, links. The room for bytes beyond its old end is taken first, so that a disk too full
-// for them shows before any old byte is overwritten; no stop can land between the first byte and
-// the flush. `torn` says whether a failure came after old bytes were overwritten.
+// for them shows before any old byte is overwritten. The caller holds back stops, so that none
+// lands between the first byte and the flush. `torn` says whether a failure came after old bytes
+// were overwritten.
 bool rewrite(int folder, const std::string& leaf, const struct stat& old, std::span<const std::uint8_t> bytes,
              bool& torn)
 {
@@ -190,7 +191,6 @@ bool rewrite(int folder, const std::string& leaf, const struct stat& old, std::s
         }
     }
     test_hooks::event("in place");
-    posix::StopsHeld held;
     torn = true;
     if (!write_at_start(fd.fd, bytes) || ::ftruncate(fd.fd, size) != 0 || !flush(fd.fd) || ::close(fd.release()) != 0)
         return false;
@@ -208,6 +208,8 @@ bool rewrite_beside_copy(Output& copy, const std::string& leaf, const struct sta
     bool named = name_temporarily(copy);
     if (named)
         flush_folder(copy.folder);
+    // Held until the copy is known to stay or go: a stop meanwhile would remove it.
+    posix::StopsHeld held;
     bool torn = false;
     if (rewrite(copy.folder, leaf, old, bytes, torn))
         return true;
@@ -229,8 +231,11 @@ bool replace_file(const Folder& folder, const Name& name, std::span<const std::u
     Output out(at);
     if (!create_output(out, existing == Existing::file ? old.st_mode & 0777 : 0666)) {
         // A folder that takes no new name still lets a writable output be rewritten, as "wb" would.
+        if (existing != Existing::file || (errno != EACCES && errno != EPERM))
+            return false;
+        posix::StopsHeld held;
         bool torn = false;
-        return existing == Existing::file && (errno == EACCES || errno == EPERM) && rewrite(at, leaf, old, bytes, torn);
+        return rewrite(at, leaf, old, bytes, torn);
     }
     bool renamed_keeps_all = existing != Existing::file || take_identity(at, leaf, name.native, old, out.file.fd);
     if (!test_hooks::write_with_pause(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }))
