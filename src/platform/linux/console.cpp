@@ -32,15 +32,18 @@ termios terminal_mode_set;
 
 // Every signal whose default action ends the process, but the processor's faults (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which tell of a fault in zconv itself.
-sigset_t stop_signals()
+const sigset_t& stop_signals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                       SIGIO, SIGPWR, SIGSTKFLT})
-        sigaddset(&set, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        sigaddset(&set, signal);
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                           SIGIO, SIGPWR, SIGSTKFLT})
+            sigaddset(&signals, signal);
+        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+            sigaddset(&signals, signal);
+        return signals;
+    }();
     return set;
 }
 
@@ -171,8 +174,7 @@ void posix::restore_terminal() noexcept
 
 posix::StopsHeld::StopsHeld()
 {
-    static const sigset_t stops = stop_signals();
-    ::sigprocmask(SIG_BLOCK, &stops, &before);
+    ::sigprocmask(SIG_BLOCK, &stop_signals(), &before);
 }
 
 posix::StopsHeld::~StopsHeld()
@@ -186,10 +188,9 @@ void start()
     // the file-size limit fails like a full disk, for that output alone.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    sigset_t stops = stop_signals();
     for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&stops, signal) == 1)
-            clean_up_on(signal, stops);
+        if (sigismember(&stop_signals(), signal) == 1)
+            clean_up_on(signal, stop_signals());
     posix::tune_heap();
 }
 

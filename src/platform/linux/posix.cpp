@@ -3,7 +3,6 @@
 #include "platform/linux/posix.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,13 +60,21 @@ std::string read_text(const char* path)
     return text;
 }
 
+bool proc_fds_available()
+{
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+std::string proc_fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 int reopen(int path_fd, int folder, const char* leaf, int flags)
 {
-    char proc[40];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path_fd);
-    int fd = ::open(proc, flags);
-    if (fd >= 0 || errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
-        return fd;
+    if (proc_fds_available())
+        return ::open(proc_fd_path(path_fd).c_str(), flags);
     struct stat looked, opened;
     Descriptor by_name(::openat(folder, leaf, flags | O_NONBLOCK | O_NOCTTY));
     if (by_name.fd < 0 || ::fstat(path_fd, &looked) != 0 || ::fstat(by_name.fd, &opened) != 0 ||

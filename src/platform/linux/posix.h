@@ -28,6 +28,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // A small file of the kernel's (/proc, /sys) whole; empty when it cannot be read.
 std::string read_text(const char* path);
 
+// Whether /proc shows the process's own descriptors (a chroot or a container may lack it), and the
+// name there of an open descriptor: how an open file or folder is reached again without its path.
+bool proc_fds_available();
+std::string proc_fd_path(int fd);
+
 // Opens with `flags` the very file that `path_fd` stands for, an O_PATH descriptor of `leaf` in
 // `folder`: through /proc/self/fd, so that the file that was looked at is the file opened; where
 // there is no /proc, by its name, and only if that still leads to the same file. -1 if it cannot.

@@ -49,10 +49,9 @@ Existing existing_output(int folder, const std::string& leaf, struct stat& st)
 // again; by the path given where there is no /proc.
 std::string path_of_old(int folder, const std::string& leaf, const std::string& given)
 {
-    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
-    if (!proc && given.size() < PATH_MAX)
+    if (!posix::proc_fds_available() && given.size() < PATH_MAX)
         return given;
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
+    return posix::proc_fd_path(folder) + "/" + leaf;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";

@@ -78,12 +78,6 @@ bool under_temporary_name(Output& out, MakeNamed make_named)
     return false;
 }
 
-bool unnamed_files_can_be_linked()
-{
-    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
-    return proc;
-}
-
 // Links the open file under `leaf`. AT_EMPTY_PATH is refused to a process without
 // CAP_DAC_READ_SEARCH on kernels before 6.10 (newer ones allow it for a file the process opened);
 // once refused, the link goes through /proc, which needs no privilege and costs a few microseconds
@@ -98,9 +92,7 @@ bool link_into(int fd, int folder, const std::string& leaf)
             return false;
         empty_path_allowed = false;
     }
-    char proc[40];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, proc, folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return ::linkat(AT_FDCWD, posix::proc_fd_path(fd).c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool create_named(Output& out, mode_t mode)
@@ -155,7 +147,8 @@ void keep_temporary(Output& out)
 
 bool create_output(Output& out, mode_t mode)
 {
-    if (unnamed_files_can_be_linked()) {
+    // An unnamed file is linked by its /proc name where AT_EMPTY_PATH is refused.
+    if (posix::proc_fds_available()) {
         int fd = ::openat(out.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             out.file = Descriptor(fd);
