@@ -107,9 +107,9 @@ struct FileClose {
 using InputFile = std::unique_ptr<File, FileClose>;
 
 // Opens `path`, which lies in `folder`, for reading, sharing it with other readers and writers,
-// when it is a regular file; null for anything else, which is never opened for reading. Never
-// blocks.
-InputFile open_input(const Folder& folder, const Name& path);
+// when it is a regular file; null for anything else, which is never opened for reading. The folder
+// notes which file it is, so that an output that is this very file is known for the only copy.
+InputFile open_input(Folder& folder, const Name& path);
 
 // The file's length, as it was when it was opened.
 std::uint64_t file_length(const File& file);

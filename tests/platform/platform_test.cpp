@@ -297,11 +297,13 @@ TEST_F(Scratch, EveryReplacementIsFlushedFirstAndNoNewOutputIs)
     ASSERT_EQ(::link(path("REPORT.ENC").c_str(), path("REPORT.enc").c_str()), 0);
     write("other.enc", "another file");
     EXPECT_TRUE(replace(path("new.enc"), "x"));
-    EXPECT_EQ(read("trace"), "writing\n") << "a new output is not flushed";
+    EXPECT_EQ(read("trace"), "plan new name\nwriting\n") << "a new output is not flushed";
     EXPECT_TRUE(replace(path("other.enc"), "x"));
     EXPECT_TRUE(replace(path("REPORT.enc"), "x"));
     ::unsetenv("ZCONV_TEST_TRACE");
-    EXPECT_EQ(read("trace"), "writing\nwriting\nflush\nwriting\nflush\n");
+    EXPECT_EQ(read("trace"), "plan new name\nwriting\n"
+                             "plan rename with identity\nwriting\nflush\n"
+                             "plan rename with identity\nwriting\nflush\n");
     EXPECT_EQ(read("REPORT.enc"), "x");
 }
 

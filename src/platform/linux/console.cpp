@@ -1,6 +1,5 @@
-// The Linux side of the process and its console: arguments as given, standard output written at
-// once (in the terminal's encoding on a terminal), the key wait on /dev/tty, and stops from
-// outside that clean up before they end the run.
+// The Linux side of the process and its console: standard output written at once (in the
+// terminal's encoding on a terminal) and the key wait on /dev/tty, whose mode a stop puts back.
 #include "platform/common.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
@@ -22,53 +21,11 @@ namespace {
 
 using posix::Descriptor;
 
-// --- a stop from outside --------------------------------------------------------------------
-
 // The terminal the key wait has put in raw mode, its mode before, and the mode the wait set, for
 // a stop to put back.
 volatile std::sig_atomic_t raw_terminal = -1;
 termios terminal_mode_before;
 termios terminal_mode_set;
-
-// Every signal whose default action ends the process, but the processor's faults (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), which tell of a fault in zconv itself.
-const sigset_t& stop_signals()
-{
-    static const sigset_t set = [] {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                           SIGIO, SIGPWR, SIGSTKFLT})
-            sigaddset(&signals, signal);
-        for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-            sigaddset(&signals, signal);
-        return signals;
-    }();
-    return set;
-}
-
-// Removes what an unfinished output left, puts the terminal back, then ends the process the way
-// the signal itself would have (SA_RESETHAND has restored its default action; it is delivered
-// again once the handler returns), so that the shell sees the usual status.
-void stop(int signal)
-{
-    posix::remove_pending_name();
-    posix::restore_terminal();
-    ::raise(signal);
-}
-
-void clean_up_on(int signal, const sigset_t& all)
-{
-    struct sigaction current{};
-    // A signal the run was started without (nohup, a background job) stays ignored.
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-        return;
-    struct sigaction action{};
-    action.sa_handler = stop;
-    action.sa_flags = SA_RESETHAND;
-    action.sa_mask = all; // one stop at a time
-    ::sigaction(signal, &action, nullptr);
-}
 
 bool same_mode(const termios& a, const termios& b)
 {
@@ -172,46 +129,14 @@ void posix::restore_terminal() noexcept
         ::tcsetattr(fd, TCSANOW, &terminal_mode_before);
 }
 
-posix::StopsHeld::StopsHeld()
-{
-    ::sigprocmask(SIG_BLOCK, &stop_signals(), &before);
-}
-
-posix::StopsHeld::~StopsHeld()
-{
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
 void start()
 {
     // A reader that went away must not end the run: every file still gets converted. A write past
     // the file-size limit fails like a full disk, for that output alone.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    for (int signal = 1; signal < NSIG; ++signal)
-        if (sigismember(&stop_signals(), signal) == 1)
-            clean_up_on(signal, stop_signals());
+    posix::handle_stops();
     posix::tune_heap();
-}
-
-std::vector<Name> arguments(int argc, char** argv)
-{
-    std::vector<Name> paths;
-    for (int i = 1; i < argc; ++i)
-        paths.push_back({argv[i], argv[i]});
-    return paths;
-}
-
-Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
-{
-    std::string text = name.text.substr(0, text_bytes) + std::string(suffix);
-    return {text, text};
-}
-
-Name name_from(const Name& name, std::size_t text_from)
-{
-    std::string text = name.text.substr(text_from);
-    return {text, text};
 }
 
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)

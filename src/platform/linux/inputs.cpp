@@ -64,7 +64,7 @@ FolderHandle open_folder(const Name& path)
     return FolderHandle(new Folder{std::move(fd)});
 }
 
-InputFile open_input(const Folder& folder, const Name& path)
+InputFile open_input(Folder& folder, const Name& path)
 {
     // Looked at first through a descriptor that cannot read: a device, FIFO or socket named as an
     // input is never opened for reading, where the open alone may act (a tape rewinds, a watchdog
@@ -74,9 +74,12 @@ InputFile open_input(const Folder& folder, const Name& path)
     struct stat st;
     if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return InputFile();
-    Descriptor fd(posix::reopen(at.fd, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Opened as "rb" would: a file under a lease is waited for until its holder gives it back.
+    Descriptor fd(posix::reopen(at.fd, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (fd.fd < 0)
         return InputFile();
+    folder.input_device = st.st_dev;
+    folder.input_inode = st.st_ino;
     return InputFile(new File{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
 }
 

@@ -71,15 +71,34 @@ std::string proc_fd_path(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+namespace {
+
+bool same_file(int a, int b)
+{
+    struct stat first, second;
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+} // namespace
+
 int reopen(int path_fd, int folder, const char* leaf, int flags)
 {
     if (proc_fds_available())
         return ::open(proc_fd_path(path_fd).c_str(), flags);
-    struct stat looked, opened;
+    // By name, the file may have been swapped meanwhile for a FIFO, whose open would wait for a
+    // writer: opened without waiting first. A lease refuses that; the open then waits as "rb"
+    // would, once the name still leads to the file that was looked at.
     Descriptor by_name(::openat(folder, leaf, flags | O_NONBLOCK | O_NOCTTY));
-    if (by_name.fd < 0 || ::fstat(path_fd, &looked) != 0 || ::fstat(by_name.fd, &opened) != 0 ||
-        looked.st_dev != opened.st_dev || looked.st_ino != opened.st_ino)
+    if (by_name.fd < 0 && errno == EWOULDBLOCK) {
+        Descriptor again(::openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (again.fd >= 0 && same_file(again.fd, path_fd))
+            by_name = Descriptor(::openat(folder, leaf, flags | O_NOCTTY));
+    }
+    if (by_name.fd < 0 || !same_file(by_name.fd, path_fd))
         return -1;
+    if (!(flags & O_NONBLOCK))
+        ::fcntl(by_name.fd, F_SETFL, ::fcntl(by_name.fd, F_GETFL) & ~O_NONBLOCK);
     return by_name.release();
 }
 

@@ -43,7 +43,7 @@ std::string leaf_of(const std::string& path);
 std::string folder_of(const std::string& path);
 
 // Holds back, while it lives, every stop the run cleans up after (console), so that none can
-// leave an output half-rewritten; a stop that came meanwhile acts once it ends.
+// leave an output half-rewritten; a stop that came meanwhile acts once it ends (stops).
 struct StopsHeld {
     sigset_t before;
     StopsHeld();
@@ -55,9 +55,14 @@ struct StopsHeld {
 // Heap settings for a run of many files (memory).
 void tune_heap();
 
-// Removes the name of an output that is not complete yet, if there is one (temporary). Safe in a
-// signal handler.
-void remove_pending_name() noexcept;
+// Makes every ending signal remove the pending name and put the terminal back before it ends the
+// run (stops).
+void handle_stops();
+
+// The temporary name a stop must remove until it is cleared: noted before the name exists, cleared
+// once it is the output's or gone (stops).
+void note_pending_name(int folder, const std::string& leaf);
+void clear_pending_name();
 
 // Puts back the terminal's mode if the key wait changed it and it is still as the wait set it
 // (console). Safe in a signal handler.

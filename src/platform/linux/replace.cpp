@@ -1,9 +1,11 @@
-// The Linux side of putting an output in place: by a rename where the new file can be given all
-// that made the old one that file, else by rewriting the old file in place, as a rewrite would;
-// in both cases the new bytes reach the disk before the old ones can go.
+// The Linux side of putting an output in place: it looks at what stands at the output's name and
+// around it, asks the shared plan how the output is to take its place, and carries that out: a new
+// name, a rename of a new file that has all the old one had, or a rewrite of the old file in
+// place, beside a flushed copy where it can be. New bytes reach the disk before old ones can go.
 #include "platform/linux/files.h"
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
+#include "platform/output_plan.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 
@@ -17,66 +19,122 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
 namespace platform {
 
 namespace {
 
 using posix::Descriptor;
 
-// What a rewrite would meet at the output's name. A symbolic link there is replaced itself,
-// never followed: what it points to is left alone.
-enum class Existing { none, file, link, refused };
+// The output's name in the input's folder, and the old file that was found there.
+struct Target {
+    int folder;
+    std::string leaf;
+    std::string given; // the path as named, for a system without /proc
+    struct stat old{};
+};
 
-Existing existing_output(int folder, const std::string& leaf, struct stat& st)
+// --- what stands at the name ----------------------------------------------------------------
+
+// A symbolic link is replaced itself, never followed: what it points to is left alone.
+AtName look_at_name(Target& t)
 {
-    if (leaf.empty())
-        return Existing::refused;
-    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Existing::none : Existing::refused;
-    if (S_ISLNK(st.st_mode))
-        return Existing::link;
-    if (!S_ISREG(st.st_mode))
-        return Existing::refused;
+    if (t.leaf.empty())
+        return AtName::refused;
+    if (::fstatat(t.folder, t.leaf.c_str(), &t.old, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? AtName::nothing : AtName::refused;
+    if (S_ISLNK(t.old.st_mode))
+        return AtName::link;
+    if (!S_ISREG(t.old.st_mode))
+        return AtName::refused;
     // A file the user may not write is not replaced, as a rewrite could not have touched it.
-    if (::faccessat(folder, leaf.c_str(), W_OK, AT_EACCESS) != 0)
-        return Existing::refused;
-    return Existing::file;
+    if (::faccessat(t.folder, t.leaf.c_str(), W_OK, AT_EACCESS) != 0)
+        return AtName::refused;
+    return AtName::writable_file;
+}
+
+// A file mounted at the name (as containers mount single files) cannot be renamed over.
+OldFile what_holds(const Target& t)
+{
+    struct statx st{};
+    if (::statx(t.folder, t.leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0, &st) == 0 &&
+        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return OldFile::mount_point;
+    return OldFile::free;
+}
+
+// Errors with which a folder refuses a new file (EPERM: chattr +i), or the disk has no room for
+// one: either way a writable output can still be rewritten, as "wb" would.
+bool no_new_file_here(int error)
+{
+    return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
+}
+
+bool no_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 // --- what made the old file that file ---------------------------------------------------------
 
 // The old file reached through the folder's descriptor, so that no part of its path is looked up
 // again; by the path given where there is no /proc.
-std::string path_of_old(int folder, const std::string& leaf, const std::string& given)
+std::string path_of_old(const Target& t)
 {
-    if (!posix::proc_fds_available() && given.size() < PATH_MAX)
-        return given;
-    return posix::proc_fd_path(folder) + "/" + leaf;
+    if (!posix::proc_fds_available() && t.given.size() < PATH_MAX)
+        return t.given;
+    return posix::proc_fd_path(t.folder) + "/" + t.leaf;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
-// Extended attributes, POSIX ACLs among them, go from the old file to the new one where the file
-// system has them and the user may set them; their absence is no failure. Returns whether an
-// access ACL was among them.
-bool carry_attributes(const Descriptor& from, std::size_t listed, int to)
+// An attribute's whole value, read by path: an ACL needs no access to the file at all, and none
+// of it needs the file opened, which a lease would refuse. False when it cannot be read in full.
+bool read_attribute(const std::string& path, const char* attribute, std::string& value)
 {
-    std::string names(listed, '\0');
-    ssize_t n = ::flistxattr(from.fd, names.data(), names.size());
-    std::string value;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = ::lgetxattr(path.c_str(), attribute, nullptr, 0);
+        if (size < 0)
+            return false;
+        value.resize(static_cast<std::size_t>(size));
+        size = ::lgetxattr(path.c_str(), attribute, value.data(), value.size());
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return true;
+        }
+        if (errno != ERANGE) // grown meanwhile: asked again
+            return false;
+    }
+    return false;
+}
+
+// Every extended attribute, POSIX ACLs among them, from the old file onto the new one. False when
+// any of them cannot be read or set: the new file would then lack what the old one had. A file
+// system that keeps none has none to carry.
+bool carry_attributes(const std::string& old_path, int to)
+{
+    ssize_t listed = ::llistxattr(old_path.c_str(), nullptr, 0);
+    if (listed < 0)
+        return errno == ENOTSUP;
+    std::string names(static_cast<std::size_t>(listed), '\0');
+    listed = listed > 0 ? ::llistxattr(old_path.c_str(), names.data(), names.size()) : 0;
+    if (listed < 0)
+        return false;
+    names.resize(static_cast<std::size_t>(listed));
     bool acl = false;
-    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at = names.find('\0', at) + 1) {
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
         const char* attribute = names.c_str() + at;
         acl = acl || std::strcmp(attribute, access_acl) == 0;
-        ssize_t size = ::fgetxattr(from.fd, attribute, nullptr, 0);
-        if (size < 0)
-            continue;
-        value.resize(static_cast<std::size_t>(size));
-        size = ::fgetxattr(from.fd, attribute, value.data(), value.size());
-        if (size >= 0)
-            ::fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(size), 0);
+        if (!read_attribute(old_path, attribute, value) ||
+            ::fsetxattr(to, attribute, value.data(), value.size(), 0) != 0)
+            return false;
     }
-    return acl;
+    // A new file takes the folder's default ACL, which the old file may not have had.
+    return acl || ::fremovexattr(to, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
 // Root may give the new file any owner; a user keeps their own and may give it a group they
@@ -93,34 +151,33 @@ bool give_owner(int fd, const struct stat& old)
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
-// The new file takes on the old one's owner and group, extended attributes and mode; false when
-// it cannot have the owner and group, and is then only the replacer's own copy (0600). The
-// attributes are listed by path first: most files have none, and then the old file need not be
-// opened at all, unless it is large and its cached pages are dropped on the way, so that the new
-// file's pages can take their place.
-bool take_identity(int folder, const std::string& leaf, const std::string& path, const struct stat& old, int fd)
+// The cached pages of a large old file are dropped on the way, so that the new file's pages can
+// take their place; an old file that cannot be opened for that keeps them.
+void drop_cached_pages(const Target& t)
 {
-    if (!give_owner(fd, old)) {
-        ::fchmod(fd, 0600);
-        return false;
-    }
     constexpr off_t worth_dropping = 1 << 20;
-    ssize_t listed = ::llistxattr(path_of_old(folder, leaf, path).c_str(), nullptr, 0);
-    bool acl = false;
-    if (listed > 0 || old.st_size >= worth_dropping) {
-        Descriptor from(::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (from.fd >= 0 && old.st_size >= worth_dropping)
-            ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
-        if (from.fd >= 0 && listed > 0)
-            acl = carry_attributes(from, static_cast<std::size_t>(listed), fd);
+    if (t.old.st_size < worth_dropping)
+        return;
+    Descriptor from(::openat(t.folder, t.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (from.fd >= 0)
+        ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// Gives the new file the old one's owner, group, extended attributes, ACLs and mode. False when
+// any of it cannot be had: the new file is then only the replacer's own copy (0600, no ACL).
+bool take_identity(const Target& t, int fd)
+{
+    if (give_owner(fd, t.old) && carry_attributes(path_of_old(t), fd)) {
+        drop_cached_pages(t);
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == (t.old.st_mode & 0777))
+            return true;
+        if (::fchmod(fd, t.old.st_mode & 0777) == 0)
+            return true;
     }
-    // A new file takes the folder's default ACL, which the old file may not have had.
-    if (!acl)
-        ::fremovexattr(fd, access_acl);
-    struct stat now;
-    if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != (old.st_mode & 0777))
-        ::fchmod(fd, old.st_mode & 0777);
-    return true;
+    ::fremovexattr(fd, access_acl);
+    ::fchmod(fd, 0600);
+    return false;
 }
 
 // --- reaching the disk --------------------------------------------------------------------------
@@ -144,14 +201,14 @@ bool flush_folder(int folder)
 // --- rewriting in place -----------------------------------------------------------------------
 
 // The old file opened for writing, if it is still the regular file that was looked at.
-Descriptor open_old_for_rewrite(int folder, const std::string& leaf, const struct stat& old)
+Descriptor open_old_for_rewrite(const Target& t)
 {
-    Descriptor at(::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor at(::openat(t.folder, t.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
-    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != old.st_dev ||
-        now.st_ino != old.st_ino)
+    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != t.old.st_dev ||
+        now.st_ino != t.old.st_ino)
         return Descriptor();
-    return Descriptor(posix::reopen(at.fd, folder, leaf.c_str(), O_WRONLY | O_CLOEXEC));
+    return Descriptor(posix::reopen(at.fd, t.folder, t.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
 bool write_at_start(int fd, std::span<const std::uint8_t> bytes)
@@ -169,29 +226,37 @@ bool write_at_start(int fd, std::span<const std::uint8_t> bytes)
     return true;
 }
 
-// Rewrites the old file with the new bytes, keeping all it is: owner, group, mode, ACLs, extended
-// attributes, links. The room for bytes beyond its old end is taken first, so that a disk too full
-// for them shows before any old byte is overwritten. The caller holds back stops, so that none
-// lands between the first byte and the flush. `torn` says whether a failure came after old bytes
-// were overwritten.
-bool rewrite(int folder, const std::string& leaf, const struct stat& old, std::span<const std::uint8_t> bytes,
-             bool& torn)
+// Gives the old file the new length before any old byte is overwritten, so that a rewrite that
+// cannot finish fails with the old bytes whole: the room past the old end is taken (a full disk
+// shows here), or the end is cut.
+bool take_new_length(int fd, off_t old_size, off_t size)
 {
+    if (size < old_size)
+        return ::ftruncate(fd, size) == 0;
+    if (size == old_size)
+        return true;
+    int error = ::posix_fallocate(fd, old_size, size - old_size);
+    if (error == EOPNOTSUPP || error == EINVAL) // a file system that cannot reserve: the write will tell
+        return true;
+    if (error != 0)
+        [[maybe_unused]] int ignored = ::ftruncate(fd, old_size);
+    return error == 0;
+}
+
+// Rewrites the old file with the new bytes, keeping all it is: owner, group, mode, ACLs, extended
+// attributes, links. Stops are held back meanwhile, so that none lands between the first byte and
+// the flush. `torn` says whether a failure came after old bytes were overwritten.
+bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, bool& torn)
+{
+    posix::StopsHeld held;
     torn = false;
-    Descriptor fd = open_old_for_rewrite(folder, leaf, old);
-    if (fd.fd < 0)
-        return false;
+    Descriptor fd = open_old_for_rewrite(t);
     off_t size = static_cast<off_t>(bytes.size());
-    if (size > old.st_size) {
-        int error = ::posix_fallocate(fd.fd, old.st_size, size - old.st_size);
-        if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
-            [[maybe_unused]] int ignored = ::ftruncate(fd.fd, old.st_size);
-            return false;
-        }
-    }
-    test_hooks::event("in place");
+    if (fd.fd < 0 || !take_new_length(fd.fd, t.old.st_size, size))
+        return false;
+    test_hooks::pause_point("in place");
     torn = true;
-    if (!write_at_start(fd.fd, bytes) || ::ftruncate(fd.fd, size) != 0 || !flush(fd.fd) || ::close(fd.release()) != 0)
+    if (!write_at_start(fd.fd, bytes) || !flush(fd.fd) || ::close(fd.release()) != 0)
         return false;
     torn = false;
     return true;
@@ -201,50 +266,86 @@ bool rewrite(int folder, const std::string& leaf, const struct stat& old, std::s
 // is rewritten, so that no crash leaves the user without one whole copy. They are removed once the
 // rewrite is done, and kept if it failed half-way. Where the copy cannot be named, or its name not
 // flushed (a folder one may write but not read), the rewrite goes ahead as "wb" would.
-bool rewrite_beside_copy(Output& copy, const std::string& leaf, const struct stat& old,
-                         std::span<const std::uint8_t> bytes)
+bool rewrite_beside_copy(Output& copy, const Target& t, std::span<const std::uint8_t> bytes)
 {
     bool named = name_temporarily(copy);
-    if (named)
-        flush_folder(copy.folder);
+    if (named && flush_folder(copy.folder))
+        test_hooks::event("copy flushed");
     // Held until the copy is known to stay or go: a stop meanwhile would remove it.
     posix::StopsHeld held;
     bool torn = false;
-    if (rewrite(copy.folder, leaf, old, bytes, torn))
+    if (rewrite(t, bytes, torn))
         return true;
     if (torn && named)
         keep_temporary(copy);
     return false;
 }
 
+// The new file written whole, and flushed where old bytes are about to go.
+bool write_new_file(Output& out, const Observed& seen, std::span<const std::uint8_t> bytes)
+{
+    return test_hooks::write_with_pause(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
+           (!flush_before_placing(seen) || flush(out.file.fd));
+}
+
+// Carries out the plan; what an attempt finds out (no room for a copy, a mount point) goes back
+// into the observations, and the plan is asked again.
+bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint8_t> bytes)
+{
+    bool written = false;
+    for (;;) {
+        Plan plan = plan_output(seen);
+        test_hooks::event(std::string("plan ") + std::string(plan_name(plan)));
+        if (plan == Plan::refuse)
+            return false;
+        bool torn = false;
+        if (plan == Plan::rewrite_without_copy) {
+            out.file = Descriptor(); // an unnamed copy's room is given back first
+            discard_temporary(out);
+            return rewrite(t, bytes, torn);
+        }
+        if (!written && !write_new_file(out, seen, bytes)) {
+            if (seen.at_name != AtName::writable_file || !no_room(errno))
+                return false;
+            seen.copy_fits = false;
+            continue;
+        }
+        written = true;
+        if (plan == Plan::rewrite_beside_copy)
+            return rewrite_beside_copy(out, t, bytes);
+        if (put_in_place(out, t.leaf, seen.at_name != AtName::nothing))
+            return true;
+        if (seen.at_name != AtName::writable_file || errno != EBUSY)
+            return false;
+        seen.old = OldFile::mount_point;
+    }
+}
+
 } // namespace
 
 bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes)
 {
-    std::string leaf = posix::leaf_of(name.native);
-    int at = folder.fd.fd;
-    struct stat old{};
-    Existing existing = existing_output(at, leaf, old);
-    if (existing == Existing::refused)
+    Target t{folder.fd.fd, posix::leaf_of(name.native), name.native};
+    Observed seen;
+    seen.at_name = look_at_name(t);
+    if (seen.at_name == AtName::refused)
         return false;
-    Output out(at);
-    if (!create_output(out, existing == Existing::file ? old.st_mode & 0777 : 0666)) {
-        // A folder that takes no new name still lets a writable output be rewritten, as "wb" would.
-        if (existing != Existing::file || (errno != EACCES && errno != EPERM))
-            return false;
-        posix::StopsHeld held;
-        bool torn = false;
-        return rewrite(at, leaf, old, bytes, torn);
+    bool replacing_file = seen.at_name == AtName::writable_file;
+    if (replacing_file) {
+        seen.old = what_holds(t);
+        seen.only_copy = t.old.st_dev == folder.input_device && t.old.st_ino == folder.input_inode;
+        seen.fits_in_old = bytes.size() <= static_cast<std::uint64_t>(t.old.st_size);
     }
-    bool renamed_keeps_all = existing != Existing::file || take_identity(at, leaf, name.native, old, out.file.fd);
-    if (!test_hooks::write_with_pause(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }))
-        return false;
-    // A new output's input is still there; a replaced one's old bytes are about to go.
-    if (existing != Existing::none && !flush(out.file.fd))
-        return false;
-    if (!renamed_keeps_all)
-        return rewrite_beside_copy(out, leaf, old, bytes);
-    return put_in_place(out, leaf, existing != Existing::none);
+    // Created with the old file's mode, so that it is never more open than the file it becomes.
+    Output out(t.folder);
+    if (!create_output(out, replacing_file ? t.old.st_mode & 0777 : 0666)) {
+        if (!no_new_file_here(errno))
+            return false;
+        seen.folder_takes_names = false;
+    } else if (replacing_file) {
+        seen.identity_in_full = take_identity(t, out.file.fd);
+    }
+    return carry_out(t, out, seen, bytes);
 }
 
 } // namespace platform

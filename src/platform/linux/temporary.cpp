@@ -2,14 +2,13 @@
 // where the file system cannot make one, a temporary name that every stop removes.
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
+#include "platform/output_plan.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -18,44 +17,11 @@ namespace {
 
 using posix::Descriptor;
 
-// --- the one name a stop must take with it ------------------------------------------------
-
-// A temporary name, recorded before it exists and until it is the output's, so that a stop at any
-// moment in between removes it. The stop handler reads it, so it is plain bytes behind a flag that
-// is set only once they are written.
-struct PendingName {
-    int folder;
-    char leaf[32];
-};
-PendingName pending_name;
-volatile std::sig_atomic_t name_pending = 0;
-
-void note_pending(int folder, const std::string& leaf)
-{
-    name_pending = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    pending_name.folder = folder;
-    std::snprintf(pending_name.leaf, sizeof pending_name.leaf, "%s", leaf.c_str());
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    name_pending = 1;
-}
-
-void clear_pending()
-{
-    name_pending = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-// A name no other file in the folder has yet: .zconv- and twelve random letters and digits.
-std::string temporary_leaf()
+// A name no other file in the folder has yet.
+std::string fresh_leaf()
 {
     static std::mt19937_64 random{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string leaf = ".zconv-";
-    std::uint64_t r = random();
-    for (int i = 0; i < 12; ++i, r /= 36)
-        leaf += digits[r % 36];
-    return leaf;
+    return temporary_leaf(random());
 }
 
 // Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken.
@@ -63,14 +29,14 @@ template <class MakeNamed>
 bool under_temporary_name(Output& out, MakeNamed make_named)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string leaf = temporary_leaf();
-        note_pending(out.folder, leaf);
+        std::string leaf = fresh_leaf();
+        posix::note_pending_name(out.folder, leaf);
         if (make_named(leaf)) {
             out.temporary = leaf;
             return true;
         }
         int error = errno;
-        clear_pending();
+        posix::clear_pending_name();
         errno = error;
         if (error != EEXIST)
             return false;
@@ -108,22 +74,32 @@ bool close_output(Output& out)
     return ::close(out.file.release()) == 0;
 }
 
+// The file took its name before a close that may tell of a failed write: the name goes again
+// then, unless it leads to another file by now (another run's output).
+bool close_or_unlink(Output& out, const std::string& leaf)
+{
+    struct stat mine, named;
+    bool known = ::fstat(out.file.fd, &mine) == 0;
+    if (close_output(out))
+        return true;
+    int error = errno;
+    if (known && ::fstatat(out.folder, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+        ::unlinkat(out.folder, leaf.c_str(), 0);
+    errno = error;
+    return false;
+}
+
 bool rename_into_place(Output& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
         return false;
-    clear_pending();
+    posix::clear_pending_name();
     out.temporary.clear(); // the name is the output's now
     return true;
 }
 
 } // namespace
-
-void posix::remove_pending_name() noexcept
-{
-    if (name_pending)
-        ::unlinkat(pending_name.folder, pending_name.leaf, 0);
-}
 
 Output::~Output()
 {
@@ -135,13 +111,13 @@ void discard_temporary(Output& out)
     if (out.temporary.empty())
         return;
     ::unlinkat(out.folder, out.temporary.c_str(), 0);
-    clear_pending();
+    posix::clear_pending_name();
     out.temporary.clear();
 }
 
 void keep_temporary(Output& out)
 {
-    clear_pending();
+    posix::clear_pending_name();
     out.temporary.clear();
 }
 
@@ -173,7 +149,7 @@ bool put_in_place(Output& out, const std::string& leaf, bool replacing)
 {
     if (out.temporary.empty() && !replacing) {
         if (link_into(out.file.fd, out.folder, leaf))
-            return close_output(out);
+            return close_or_unlink(out, leaf);
         if (errno != EEXIST)
             return false;
     }
