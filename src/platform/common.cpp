@@ -41,6 +41,15 @@ std::string harmless_name(std::string_view name, bool utf8)
     return shown;
 }
 
+std::wstring harmless_name(std::wstring_view name)
+{
+    std::wstring shown(name);
+    for (wchar_t& unit : shown)
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+            unit = L'?';
+    return shown;
+}
+
 std::string report_line(ConsoleForm form, const Words& pattern, const std::vector<std::string_view>& names,
                         const Words& ending)
 {

@@ -48,6 +48,8 @@ std::basic_string<Char> fill(std::basic_string_view<Char> pattern, std::span<con
 // A name as a terminal may show it: each control character (C0 and DEL; in UTF-8 also C1, which
 // some terminals obey there) as '?', as ls shows such names.
 std::string harmless_name(std::string_view name, bool utf8);
+// The same for a name in UTF-16, as a Windows console is given it.
+std::wstring harmless_name(std::wstring_view name);
 
 // The text as a text-mode console stream writes it: each LF as CR LF, every other unit as it is.
 template <class Char>

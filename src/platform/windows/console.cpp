@@ -1,8 +1,5 @@
-// The Windows side of the process and its console: the wide command line split by zconv's own
-// rules and shown in the ANSI code page, each report line written whole (on a console as UTF-16),
-// and the key wait on the console input device.
-#include "platform/ansi_form.h"
-#include "platform/command_line.h"
+// The Windows side of the process and its console: each report line written whole (on a console
+// as UTF-16, its names kept from driving it), and the key wait on the console input device.
 #include "platform/common.h"
 #include "platform/platform.h"
 #include "platform/windows/win32.h"
@@ -21,26 +18,6 @@ using win32::Handle;
 
 HANDLE console_output = nullptr; // standard output when it is a console
 
-// One character (one or two UTF-16 units) in the ANSI code page, exactly: nothing when the code
-// page lacks it, never a look-alike such as '\' for the yen sign.
-std::string ansi_character(std::wstring_view character)
-{
-    char bytes[16];
-    BOOL replaced = FALSE;
-    bool utf8 = ::GetACP() == CP_UTF8; // lacks no character, and refuses both the flag and the question
-    int n = ::WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, character.data(),
-                                  static_cast<int>(character.size()), bytes, sizeof bytes, nullptr,
-                                  utf8 ? nullptr : &replaced);
-    if (n <= 0 || replaced)
-        return std::string();
-    return std::string(bytes, static_cast<std::size_t>(n));
-}
-
-AnsiForm ansi_form_of(const std::wstring& name)
-{
-    return ansi_form(std::wstring_view(name), ansi_character);
-}
-
 // zconv's words in UTF-16, from their UTF-8 form, which says exactly what the CP932 bytes say: no
 // code page, the console's or the system's, has a say in it.
 std::wstring wide_words(std::string_view utf8)
@@ -53,12 +30,14 @@ std::wstring wide_words(std::string_view utf8)
 }
 
 // A line for the console, as text it shows in any code page its font can draw: the words and each
-// name's real characters. Win32 names hold no control characters.
+// name's real characters, its control characters as '?', since a console that processes virtual
+// terminal sequences would obey them (a name with ESC[2J clears the screen).
 std::wstring console_line(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
-    std::vector<std::wstring_view> wide;
+    std::vector<std::wstring> harmless;
     for (const Name& name : names)
-        wide.push_back(name.native);
+        harmless.push_back(harmless_name(std::wstring_view(name.native)));
+    std::vector<std::wstring_view> wide(harmless.begin(), harmless.end());
     std::wstring line = fill<wchar_t>(wide_words(pattern.utf8), wide) + wide_words(ending.utf8);
     return text_mode<wchar_t>(line);
 }
@@ -118,32 +97,6 @@ void start()
         console_output = out;
     else
         std::setvbuf(stdout, nullptr, _IOFBF, 512);
-}
-
-std::vector<Name> arguments(int, char**)
-{
-    // The wide line, not the narrow one, whose best-fit conversion would turn characters the code
-    // page lacks into others ('\' for the yen sign) and so name another file. The C runtime's own
-    // argv follows other quoting rules and expands wildcards.
-    std::vector<Name> names;
-    for (std::wstring& native : split_command_line(std::wstring_view(::GetCommandLineW()), no_lead_bytes)) {
-        std::string text = ansi_form_of(native).text;
-        names.push_back({std::move(text), std::move(native)});
-    }
-    return names;
-}
-
-Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
-{
-    std::size_t units = wide_prefix_length(ansi_form_of(name.native), text_bytes);
-    return {name.text.substr(0, text_bytes) + std::string(suffix),
-            name.native.substr(0, units) + std::wstring(suffix.begin(), suffix.end())};
-}
-
-Name name_from(const Name& name, std::size_t text_from)
-{
-    std::size_t units = wide_prefix_length(ansi_form_of(name.native), text_from);
-    return {name.text.substr(text_from), name.native.substr(units)};
 }
 
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)

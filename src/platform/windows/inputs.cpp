@@ -24,50 +24,6 @@ void FolderClose::operator()(Folder* folder) const noexcept
     delete folder;
 }
 
-namespace win32 {
-
-// The form of a path that the file functions take at any length: \\?\ and the full path. A name
-// already in that form is the user's exact name and is used as it stands (GetFullPathNameW would
-// drop a trailing dot or blank from it).
-std::wstring system_path(const std::wstring& path)
-{
-    if (path.rfind(L"\\\\?\\", 0) == 0)
-        return path;
-    DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (need == 0)
-        return path;
-    std::wstring full(need, L'\0');
-    DWORD got = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
-    if (got == 0 || got >= need)
-        return path;
-    full.resize(got);
-    if (full.rfind(L"\\\\.\\", 0) == 0)
-        return full;
-    if (full.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
-
-std::wstring folder_of(const std::wstring& full)
-{
-    std::size_t separator = full.rfind(L'\\');
-    return separator == std::wstring::npos ? std::wstring() : full.substr(0, separator + 1);
-}
-
-bool seek(HANDLE h, std::uint64_t to)
-{
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(to);
-    return ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN) != 0;
-}
-
-bool set_end(HANDLE h, std::uint64_t at)
-{
-    return seek(h, at) && ::SetEndOfFile(h);
-}
-
-} // namespace win32
-
 namespace {
 
 using win32::Handle;
@@ -111,7 +67,7 @@ FolderHandle open_folder(const Name& path)
     return FolderHandle(new Folder{Handle(h.release()), folder});
 }
 
-InputFile open_input(const Folder&, const Name& name)
+InputFile open_input(Folder& folder, const Name& name)
 {
     // A folder is told by its attributes, before anything opens it.
     std::wstring path = win32::system_path(name.native);
@@ -126,6 +82,7 @@ InputFile open_input(const Folder&, const Name& name)
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return InputFile();
     std::uint64_t length = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    folder.input = win32::file_id(info);
     return InputFile(new File{Handle(h.release()), length});
 }
 

@@ -1,8 +1,11 @@
-// What the Windows platform sources share: handles that close themselves and whole writes.
+// What the Windows platform sources share: handles that close themselves, whole writes, positions
+// and ends, full paths in the form that takes any length, retries while another program holds a
+// file, and whether the files lie on a Unix system underneath (wine).
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include <windows.h>
 
@@ -34,7 +37,54 @@ struct Handle {
     }
 };
 
+// Which file a handle has open: its volume and its index there, the same for every name of it.
+struct FileId {
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+FileId file_id(const BY_HANDLE_FILE_INFORMATION& info);
+
 // Writes all the bytes in pieces that fit WriteFile's 32-bit count; false on the first failure.
 bool write_all(HANDLE h, std::span<const std::uint8_t> bytes);
+
+bool seek(HANDLE h, std::uint64_t to);
+bool set_end(HANDLE h, std::uint64_t at);
+
+// The form of a path that the file functions take at any length: \\?\ and the full path. A name
+// already in that form is the user's exact name and is used as it stands.
+std::wstring system_path(const std::wstring& path);
+
+// The folder part of a full path, with its closing separator; empty when there is none.
+std::wstring folder_of(const std::wstring& full);
+
+// The path the system resolves an open handle to (links followed); empty when it cannot say.
+std::wstring final_path(HANDLE h);
+
+// What another opener causes: it shares no writing or no deleting, has the file mapped or locked,
+// or is deleting it itself.
+bool held_by_another(DWORD error);
+
+// Tries until `attempt` succeeds, fails for a reason of its own, or about a second has passed:
+// indexers and virus scanners let go of a file quickly. The last error is left for the caller.
+template <class Attempt>
+bool retry_while_held(Attempt attempt)
+{
+    ULONGLONG deadline = ::GetTickCount64() + 1000;
+    for (;;) {
+        if (attempt())
+            return true;
+        DWORD error = ::GetLastError();
+        if (!held_by_another(error) || ::GetTickCount64() >= deadline) {
+            ::SetLastError(error);
+            return false;
+        }
+        ::Sleep(50);
+    }
+}
+
+// Whether the files lie on a Unix system that Windows calls are translated to (wine): a file's
+// mode, owner and group there are more than its Win32 security shows or can set.
+bool unix_underneath();
 
 } // namespace platform::win32
