@@ -6,11 +6,12 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import time
 import zlib
 
 import harness
-from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed, windows_path
+from harness import RW, ScratchCase, Trace, compress_failed, compressed
 
 TEXT = b"Replaced as a rewrite would replace it.\n" * 200
 
@@ -170,6 +171,122 @@ class RenameOrRewrite(ScratchCase):
                 self.replace_as("f%d" % i, replacer, folder, output, in_place)
 
 
+class PlansOnLinux(ScratchCase):
+    """What the old file allows decides how it is replaced: attributes that cannot be read, a disk
+    too full for a copy, a file mounted at the name, an input under a lease."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("ACLs, mounts and leases")
+        self.require_root("files of other users and mounts")
+
+    def test_what_cannot_be_read_in_full_is_rewritten_not_renamed_over(self):
+        # The owner may write the old output but not read it: its user.* attribute cannot be read,
+        # so a new file could not have it; the ACL around it must not widen either.
+        setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
+        if not setfacl:
+            self.skipTest("setfacl is not installed (Debian's acl)")
+        os.chown(self.dir, OWNER, OWNER)
+        self.put("w.txt", TEXT)
+        self.put("w.enc", b"the old output")
+        os.chown(self.path("w.enc"), OWNER, OWNER)  # a new file could have owner and group
+        os.chmod(self.path("w.enc"), 0o200)
+        if subprocess.run([setfacl, "-m", "u:1003:rw-,g::---", self.path("w.enc")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this file system keeps no ACLs")
+        os.setxattr(self.path("w.enc"), "user.origin", b"scanner")
+        acl = subprocess.run([getfacl, "-n", "-p", self.path("w.enc")], stdout=subprocess.PIPE, check=True).stdout
+        inode = os.stat(self.path("w.enc")).st_ino
+        self.expect_run(["w.txt"], [compressed(b"w.txt", b"w.enc")], user=OWNER)
+        self.assertEqual(zlib.decompress(self.read("w.enc")), TEXT)
+        self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("w.enc")], stdout=subprocess.PIPE,
+                                        check=True).stdout, acl)
+        self.assertEqual(os.getxattr(self.path("w.enc"), "user.origin"), b"scanner")
+        self.assertEqual(os.stat(self.path("w.enc")).st_ino, inode, "rewritten in place")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["w.enc", "w.txt"])
+
+    def test_a_disk_too_full_for_the_copy(self):
+        # A group member replaces the owner's output; no room is left for the copy beside it. The
+        # new bytes fit in the old file, so it is rewritten as "wb" would; longer ones could not be.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this machine does not let a tmpfs be mounted")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        os.chown(disk, OWNER, SHARED_GROUP)
+        os.chmod(disk, 0o2770)
+        old = os.urandom(96 << 10)
+        self.put("disk/small.txt", TEXT)
+        self.put("disk/small.enc", old)
+        self.put("disk/large.txt", os.urandom(128 << 10))
+        self.put("disk/large.enc", b"short")
+        for name in ("small.enc", "large.enc"):
+            os.chown(self.path("disk/" + name), OWNER, SHARED_GROUP)
+            os.chmod(self.path("disk/" + name), 0o660)
+        fill_up(self.path("disk/filler"))
+        inode = os.stat(self.path("disk/small.enc")).st_ino
+        self.expect_run(["disk/small.txt", "disk/large.txt"],
+                        [compressed(b"small.txt", b"small.enc"), compress_failed(b"large.txt", RW)],
+                        user=(MEMBER, MEMBER, [SHARED_GROUP]))
+        self.assertEqual(zlib.decompress(self.read("disk/small.enc")), TEXT)
+        st = os.stat(self.path("disk/small.enc"))
+        self.assertEqual((st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777), (inode, OWNER, SHARED_GROUP, 0o660))
+        self.assertEqual(self.read("disk/large.enc"), b"short", "what does not fit leaves the old bytes whole")
+        self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"small.enc", b"small.txt"])
+
+    def test_a_file_mounted_at_the_name_is_rewritten(self):
+        # As containers mount single files: the name cannot be renamed over, the file's bytes change.
+        self.put("outside.enc", b"the old output")
+        self.put("d/a.txt", TEXT)
+        self.put("d/a.enc", b"")
+        if subprocess.run(["mount", "--bind", self.path("outside.enc"), self.path("d/a.enc")],
+                          stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this machine does not let a file be bind-mounted")
+        self.addCleanup(subprocess.run, ["umount", self.path("d/a.enc")], stderr=subprocess.DEVNULL)
+        self.expect_run(["d/a.txt"], [compressed(b"a.txt", b"a.enc")])
+        self.assertEqual(zlib.decompress(self.read("outside.enc")), TEXT)
+        self.assertEqual(os.stat(self.path("d/a.enc")).st_ino, os.stat(self.path("outside.enc")).st_ino)
+        self.assertEqual(sorted(os.listdir(self.path("d"))), [b"a.enc", b"a.txt"])
+
+    def test_an_input_under_a_lease_is_read_once_its_holder_gives_it_back(self):
+        # A file server holds a write lease; opening the file asks for it back, as "rb" would.
+        self.put("leased.txt", TEXT)
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("leased.txt")],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        self.expect_run(["leased.txt"], [compressed(b"leased.txt", b"leased.enc")])
+        self.assertEqual(holder.stdout.readline(), b"given back\n")
+        self.assertEqual(zlib.decompress(self.read("leased.enc")), TEXT)
+
+
+def fill_up(path):
+    """Writes a file until its disk has no room left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+# Takes a write lease on a file and gives it back a little after an opener asks for it.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+asked = []
+signal.signal(signal.SIGIO, lambda *_: asked.append(1))
+fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)  # F_SETLEASE
+print("leased", flush=True)
+while not asked:
+    time.sleep(0.01)
+time.sleep(0.3)
+fcntl.fcntl(fd, 1024, fcntl.F_UNLCK)
+print("given back", flush=True)
+"""
+
+
 class OneFolderHandle(ScratchCase):
 
     def test_a_folder_swapped_for_a_link_while_the_input_is_read(self):
@@ -249,93 +366,3 @@ class PowerCut(ScratchCase):
             if after != was:
                 self.assertEqual(len(after), len(zlib.compress(data, 6)), name + ": neither the old bytes nor the new")
                 self.assertEqual(zlib.decompress(after), data, name)
-
-
-class IdentityOnWindows(ScratchCase):
-
-    def setUp(self):
-        super().setUp()
-        self.require_wine("Win32 sharing and attributes")
-        self.holder = os.environ.get("ZCONV_HOLDER")
-        if not self.holder:
-            self.skipTest("the holder program was not built")
-
-    def hold(self, name, share):
-        return harness.hold(self, self.path(name), share)
-
-    def held_bytes(self, proc):
-        return harness.held_bytes(proc)
-
-    def attributes(self, name, value=None):
-        args = ["wine", self.holder, "attributes", windows_path(self.path(name))]
-        out = subprocess.run(args + ([value] if value else []), stdout=subprocess.PIPE, check=True).stdout
-        return int(out, 16)
-
-    def replace_held(self, share):
-        """Converts viewed.txt while a holder keeps viewed.enc open with this sharing; returns the
-        holder and the run's trace."""
-        self.require_hooks()
-        self.put("viewed.txt", TEXT)
-        self.put("viewed.enc", b"the old output")
-        holder = self.hold("viewed.enc", share)
-        trace = Trace(self)
-        out, status = harness.run(["viewed.txt"], self.dir, env=trace.env)
-        self.assertEqual((out, status), (harness.console(compressed(b"viewed.txt", b"viewed.enc")), 0))
-        self.assertTrue(self.read("viewed.enc").startswith(b"\x78\x9c"))
-        return holder, trace
-
-    def test_a_holder_that_shares_writing_sees_the_output_rewritten_in_place(self):
-        holder, trace = self.replace_held("rw")
-        self.assertIn("in place", trace.events())
-        self.assertEqual(self.held_bytes(holder), self.read("viewed.enc"), "the holder reads the new bytes")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
-
-    def test_a_holder_that_shares_deleting_lets_the_output_be_replaced(self):
-        holder, trace = self.replace_held("rwd")
-        self.assertNotIn("in place", trace.events())
-        self.held_bytes(holder)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["viewed.enc", "viewed.txt"])
-
-    def test_a_holder_that_denies_writing_keeps_the_old_output(self):
-        self.put("viewed.txt", TEXT)
-        self.put("viewed.enc", b"the old output")
-        holder = self.hold("viewed.enc", "r")
-        before = self.listing()
-        started = time.monotonic()
-        self.expect_run(["viewed.txt"], [compress_failed(b"viewed.txt", RW)])
-        self.assertGreater(time.monotonic() - started, 0.9, "a holder is given about a second to let go")
-        self.assertEqual(self.held_bytes(holder), b"the old output")
-        self.assertEqual(self.listing(), before)
-
-    def test_hidden_and_system_outputs_keep_those_attributes(self):
-        hidden, system, archive = 0x2, 0x4, 0x20
-        self.put("a.txt", b"abc")
-        self.put("a.enc", b"old")
-        self.put("new.txt", b"abc")
-        self.attributes("a.enc", "%x" % (hidden | system))
-        self.expect_run(["a.txt", "new.txt"], [compressed(b"a.txt", b"a.enc"), compressed(b"new.txt", b"new.enc")])
-        self.assertEqual(self.read("a.enc"), ABC_STREAM)
-        self.assertEqual(self.attributes("a.enc"), hidden | system | archive)
-        self.assertEqual(self.attributes("new.enc"), archive, "a new output is an ordinary file")
-
-    def test_the_only_copy_is_flushed_whatever_case_names_it(self):
-        # The file system ignores case: REPORT.enc is REPORT.ENC itself.
-        self.require_hooks()
-        self.put("REPORT.ENC", TEXT)
-        trace = Trace(self)
-        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
-        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
-        self.assertIn("flush", trace.events())
-        [name] = os.listdir(self.dir)
-        self.assertEqual(name.lower(), "report.enc")
-        self.assertTrue(self.read(name).startswith(b"\x78\x9c"))
-
-    def test_a_verbatim_name_is_used_as_it_stands(self):
-        # \\?\ names are exact: a trailing dot or blank is part of the name.
-        self.put("b.txt.", b"abc")
-        self.put("c.txt ", b"abc")
-        verbatim = "\\\\?\\" + windows_path(self.dir)
-        self.expect_run([verbatim + "\\b.txt.", verbatim + "\\c.txt "],
-                        [compressed(b"b.txt.", b"b.txt.enc"), compressed(b"c.txt ", b"c.enc")])
-        self.assertEqual(self.read("b.txt.enc"), ABC_STREAM)
-        self.assertEqual(self.read("c.enc"), ABC_STREAM)

@@ -198,13 +198,16 @@ class StopsOnWindows(ScratchCase):
                 self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS)))
                 self.expect_folder(before)
 
-    def test_terminated_while_it_waits_for_a_held_output(self):
-        # A viewer holds the old output, sharing reading and writing: zconv retries for about a
-        # second before it rewrites it in place, its finished temporary marked all the while.
+    def test_terminated_as_a_held_output_is_about_to_be_rewritten(self):
+        # A viewer holds the old output, sharing reading and writing, so it is rewritten in place;
+        # ended just before the first old byte is touched, the old output stays whole and the
+        # copy beside it, still marked, goes with the process.
+        self.require_hooks()
         self.put("a.txt", b"abc" * 1000)
         self.put("a.enc", b"the old output")
         holder = harness.hold(self, self.path("a.enc"), "rw")
         before = self.listing()
-        self.terminated(400, "a.txt")
+        env = dict(os.environ, ZCONV_TEST_PAUSE_AT="in place", ZCONV_TEST_PAUSE_MS="5000")
+        self.terminated(1500, "a.txt", env=env)
         self.expect_folder(before)
         self.assertEqual(harness.held_bytes(holder), b"the old output")

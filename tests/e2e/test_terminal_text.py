@@ -118,8 +118,11 @@ class WindowsConsoleText(ScratchCase):
     def test_the_console_shows_the_report_as_text_whatever_its_code_page(self):
         self.put("a.txt", b"abc")
         self.put("\ud55c\uad6d.txt", b"abc")
-        names = [b"a.txt", "\ud55c\uad6d.txt".encode(), b"gone.txt"]
-        lines = ["[圧縮完了] a.txt -> a.enc", "[圧縮完了] \ud55c\uad6d.txt -> \ud55c\uad6d.enc", '[読込不可] "gone.txt"']
+        # A name's control characters show as '?': a console that processes escape sequences would
+        # clear itself or turn red.
+        names = [b"a.txt", "\ud55c\uad6d.txt".encode(), b"gone.txt", b"\x1b[2Jgone\x1b[31m.txt"]
+        lines = ["[圧縮完了] a.txt -> a.enc", "[圧縮完了] \ud55c\uad6d.txt -> \ud55c\uad6d.enc", '[読込不可] "gone.txt"',
+                 '[読込不可] "?[2Jgone?[31m.txt"']
         for variables in ({"LC_ALL": "ja_JP.UTF-8"}, {"LC_ALL": "en_US.UTF-8"}):  # code pages 932 and 1252
             with self.subTest(variables):
                 term = Terminal()

@@ -60,6 +60,14 @@ TEST(ReportLine, ControlCharactersInANameShowAsQuestionMarks)
         EXPECT_EQ(platform::harmless_name(c.name, c.utf8), c.shown) << c.name;
 }
 
+TEST(ReportLine, ControlCharactersInAWideNameShowAsQuestionMarks)
+{
+    // What a Windows console is given: C0, DEL and C1 units, none of the text around them.
+    EXPECT_EQ(platform::harmless_name(std::wstring_view(L"\x1b[2J\x1b[31m.txt")), L"?[2J?[31m.txt");
+    EXPECT_EQ(platform::harmless_name(std::wstring_view(L"\x01\x1f \x7e\x7f\x80\x9f\xa0.txt")), L"?? ~???\xa0.txt");
+    EXPECT_EQ(platform::harmless_name(std::wstring_view(L"\u5831\u544a\U0001F600.txt")), L"\u5831\u544a\U0001F600.txt");
+}
+
 constexpr Words done{"[\x88\xb3\x8f\x6b\x8a\xae\x97\xb9] %s -> %s\n", "[圧縮完了] %s -> %s\n"};
 constexpr Words head{"[\x93\x57\x8a\x4a\x8e\xb8\x94\x73] \"%s\": ", "[展開失敗] \"%s\": "};
 constexpr Words reason{"\x8c\xb4\x88\xf6\x95\x73\x96\xbe\n", "原因不明\n"};

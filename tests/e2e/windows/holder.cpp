@@ -1,7 +1,8 @@
 // Holds a file open as another program would, for the end-to-end tests under wine:
-//   holder.exe hold PATH SHARE   opens PATH for reading, sharing "r", "rw" or "rwd"; prints "held",
-//                                waits for a line on standard input, then prints the file's bytes
-//                                as its handle reads them from the start
+//   holder.exe hold PATH SHARE   opens PATH for reading, sharing "r", "rw" or "rwd" (and with "m"
+//                                maps a view of it, as viewers do); prints "held", waits for a line
+//                                on standard input, then prints the file's bytes as its handle
+//                                reads them from the start
 //   holder.exe attributes PATH [VALUE]   prints PATH's attributes in hex, after setting them to VALUE
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,14 @@ int hold(const char* path, const char* share)
     HANDLE h = ::CreateFileA(path, GENERIC_READ, share_of(share), nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return 2;
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (std::strchr(share, 'm')) {
+        mapping = ::CreateFileMappingA(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        view = mapping ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        if (!view)
+            return 4;
+    }
     std::printf("held\n");
     std::fflush(stdout);
     char line[16];
@@ -38,6 +47,10 @@ int hold(const char* path, const char* share)
     DWORD got;
     while (::ReadFile(h, piece, sizeof piece, &got, nullptr) && got > 0)
         std::fwrite(piece, 1, got, stdout);
+    if (view) {
+        ::UnmapViewOfFile(view);
+        ::CloseHandle(mapping);
+    }
     ::CloseHandle(h);
     return 0;
 }

@@ -1,0 +1,238 @@
+"""zconv.exe under wine replaces an output as Windows users meet it: a viewer that shares or maps
+the old file, a link at the output's name, a private file, a folder that takes no new name, a
+reader polling the name, several runs at once. Each leaves the old bytes or the whole new ones,
+touches nothing a link points to, widens no access, and leaves nothing behind."""
+import os
+import subprocess
+import threading
+import time
+import zlib
+
+import harness
+from harness import ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed, windows_path
+
+TEXT = b"Replaced as a rewrite would replace it.\n" * 200
+
+
+class WindowsCase(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_wine("Win32 sharing, links and attributes")
+
+    def holder(self):
+        holder = os.environ.get("ZCONV_HOLDER")
+        if not holder:
+            self.skipTest("the holder program was not built")
+        return holder
+
+    def expect_only(self, *names):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names), "nothing is left beside the outputs")
+
+
+class Holders(WindowsCase):
+
+    # sharing the holder grants (m: it maps a view), whether the new output is shorter than the
+    # old, and whether the output is replaced
+    CASES = [
+        ("a viewer that shares writing", "rw", False, True),
+        ("a viewer that shares writing and deleting", "rwd", False, True),
+        ("a viewer that maps the file, the new output longer", "rwm", False, True),
+        ("a viewer that maps the file, the new output shorter", "rwm", True, False),
+        ("a holder that denies writing", "r", False, False),
+    ]
+
+    def test_each_holder(self):
+        self.holder()
+        self.require_hooks()
+        for i, (what, share, shorter, replaced) in enumerate(self.CASES):
+            with self.subTest(what):
+                name = "v%d" % i
+                old = os.urandom(64 << 10) if shorter else b"the old output"
+                self.put(name + ".txt", TEXT)
+                self.put(name + ".enc", old)
+                holder = harness.hold(self, self.path(name + ".enc"), share)
+                trace = Trace(self)
+                started = time.monotonic()
+                out, status = harness.run([name + ".txt"], self.dir, env=trace.env)
+                line = compressed if replaced else lambda n, o: compress_failed(n, RW)
+                self.assertEqual((out, status), (harness.console(line(name.encode() + b".txt", name.encode() + b".enc")), 0))
+                held = harness.held_bytes(holder)
+                if replaced:
+                    self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
+                    self.assertEqual(held, self.read(name + ".enc"), "the holder reads the new bytes")
+                else:
+                    self.assertEqual(self.read(name + ".enc"), old, "the old bytes stay whole")
+                    self.assertEqual(held, old)
+                if share == "r":
+                    self.assertGreater(time.monotonic() - started, 0.9, "a holder is given about a second to let go")
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".zconv-")], [])
+
+
+class Links(WindowsCase):
+    """A link at the output's name is replaced itself, as on Linux: what it points to, in another
+    folder or in the same one, is never touched."""
+
+    CASES = [
+        ("the same last name in another folder", "a.enc", "../other/a.enc"),
+        ("a name holding a tilde", "b~1.enc", "../other/b~1.enc"),
+        ("another name in the same folder", "c.enc", "c-target.enc"),
+    ]
+
+    def test_each_link_is_replaced_as_a_name(self):
+        os.mkdir(self.path("d"))
+        os.mkdir(self.path("other"))
+        for what, link, target in self.CASES:
+            with self.subTest(what):
+                stem = link[:-len(".enc")]
+                self.put("d/" + stem + ".txt", TEXT)
+                self.put(os.path.normpath(os.path.join("d", target)), b"the link's target")
+                os.symlink(target, self.path("d/" + link))
+                self.expect_run(["d/" + stem + ".txt"], [compressed(stem.encode() + b".txt", link.encode())])
+                self.assertFalse(os.path.islink(self.path("d/" + link)))
+                self.assertEqual(zlib.decompress(self.read("d/" + link)), TEXT)
+                self.assertEqual(self.read(os.path.normpath(os.path.join("d", target))), b"the link's target")
+
+    def test_a_held_target_is_not_written_through_the_link(self):
+        # Wine refuses to rename over a name whose file another program has open, so the link
+        # cannot go; its target must still never be rewritten.
+        self.holder()
+        os.mkdir(self.path("d"))
+        self.put("other/a.enc", b"the link's target")
+        self.put("d/a.txt", TEXT)
+        os.symlink("../other/a.enc", self.path("d/a.enc"))
+        holder = harness.hold(self, self.path("other/a.enc"), "rw")
+        out, _ = harness.run(["d/a.txt"], self.dir)
+        self.assertIn(out, (harness.console(compressed(b"a.txt", b"a.enc")),
+                            harness.console(compress_failed(b"a.txt", RW))))
+        self.assertEqual(harness.held_bytes(holder), b"the link's target")
+        self.assertEqual(self.read("other/a.enc"), b"the link's target")
+
+
+class Access(WindowsCase):
+
+    def test_a_replaced_output_keeps_its_mode_and_is_never_wider_meanwhile(self):
+        self.require_hooks()
+        for mode in (0o600, 0o640, 0o664, 0o755):
+            with self.subTest(mode=oct(mode)):
+                name = "m%o" % mode
+                self.put(name + ".txt", TEXT)
+                self.put(name + ".enc", b"old")
+                os.chmod(self.path(name + ".enc"), mode)
+                trace = Trace(self, pause_ms=1500)
+                proc = harness.start([name + ".txt"], self.dir, env=trace.env)
+                self.assertTrue(trace.wait_for("writing", proc))
+                meanwhile = [os.stat(os.path.join(self.dir, n)).st_mode & 0o777
+                             for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+                out, _ = proc.communicate(timeout=60)
+                self.assertEqual(out, harness.console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
+                self.assertEqual(len(meanwhile), 1)
+                self.assertEqual(meanwhile[0] & ~mode, 0, "the temporary is never more open than the old output")
+                self.assertEqual(os.stat(self.path(name + ".enc")).st_mode & 0o7777, mode)
+                self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
+
+    def test_a_folder_that_takes_no_new_name(self):
+        # An immutable folder refuses new names even to root; its files can still be written.
+        self.put("ro/a.txt", TEXT)
+        self.put("ro/a.enc", b"the old output")
+        self.put("ro/b.txt", TEXT)
+        self.put("ro/own.enc", TEXT)  # an input at its own output path: its only copy
+        if subprocess.run(["chattr", "+i", self.path("ro")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this file system has no immutable folders")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro")])
+        inode = os.stat(self.path("ro/a.enc")).st_ino
+        self.expect_run(["ro/a.txt", "ro/b.txt", "ro/own.enc"],
+                        [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW),
+                         compress_failed(b"own.enc", RW)])
+        self.assertEqual(zlib.decompress(self.read("ro/a.enc")), TEXT)
+        self.assertEqual(os.stat(self.path("ro/a.enc")).st_ino, inode, "rewritten in place")
+        self.assertEqual(self.read("ro/own.enc"), TEXT, "the only copy is not risked without a copy beside it")
+        self.assertEqual(sorted(os.listdir(self.path("ro"))), [b"a.enc", b"a.txt", b"b.txt", b"own.enc"])
+
+
+class TheName(WindowsCase):
+
+    def test_a_reader_never_finds_the_name_empty(self):
+        # Ten replacements of a file and of a link, while a reader polls both names.
+        self.put("p.txt", TEXT)
+        self.put("p.enc", b"old")
+        self.put("q.txt", TEXT)
+        self.put("target.enc", b"the link's target")
+        os.symlink("target.enc", self.path("q.enc"))
+        missing = {"p.enc": 0, "q.enc": 0}
+        done = threading.Event()
+
+        def poll():
+            while not done.is_set():
+                for name in missing:
+                    if not os.path.lexists(self.path(name)):
+                        missing[name] += 1
+
+        reader = threading.Thread(target=poll)
+        reader.start()
+        try:
+            out, _ = harness.run(["p.txt"] * 5 + ["q.txt"] + ["q.txt"] * 4, self.dir)
+        finally:
+            done.set()
+            reader.join()
+        self.assertEqual(out, harness.console(*[compressed(b"p.txt", b"p.enc")] * 5 + [compressed(b"q.txt", b"q.enc")] * 5))
+        self.assertEqual(missing, {"p.enc": 0, "q.enc": 0})
+        self.assertEqual(self.read("target.enc"), b"the link's target")
+        self.expect_only("p.enc", "p.txt", "q.enc", "q.txt", "target.enc")
+
+    def test_several_runs_at_once(self):
+        # Another run replacing the same output meanwhile is no failure, and leaves nothing.
+        names = ["c%d" % i for i in range(4)]
+        for name in names:
+            self.put(name + ".txt", TEXT + name.encode())
+        self.put("c0.enc", b"an old output")
+        self.put("c1.enc", b"another")
+        runs = [harness.start([n + ".txt" for n in names], self.dir) for _ in range(6)]
+        expected = harness.console(*[compressed(n.encode() + b".txt", n.encode() + b".enc") for n in names])
+        for proc in runs:
+            out, err = proc.communicate(timeout=120)
+            self.assertEqual((out, err), (expected, b""))
+        for name in names:
+            self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT + name.encode())
+        self.expect_only(*[n + ext for n in names for ext in (".txt", ".enc")])
+
+
+class Attributes(WindowsCase):
+
+    def attributes(self, name, value=None):
+        args = ["wine", self.holder(), "attributes", windows_path(self.path(name))]
+        out = subprocess.run(args + ([value] if value else []), stdout=subprocess.PIPE, check=True).stdout
+        return int(out, 16)
+
+    def test_hidden_and_system_outputs_keep_those_attributes(self):
+        hidden, system, archive = 0x2, 0x4, 0x20
+        self.put("a.txt", b"abc")
+        self.put("a.enc", b"old")
+        self.put("new.txt", b"abc")
+        self.attributes("a.enc", "%x" % (hidden | system))
+        self.expect_run(["a.txt", "new.txt"], [compressed(b"a.txt", b"a.enc"), compressed(b"new.txt", b"new.enc")])
+        self.assertEqual(self.read("a.enc"), ABC_STREAM)
+        self.assertEqual(self.attributes("a.enc"), hidden | system | archive)
+        self.assertEqual(self.attributes("new.enc"), archive, "a new output is an ordinary file")
+
+    def test_the_only_copy_is_flushed_whatever_case_names_it(self):
+        # The file system ignores case: REPORT.enc is REPORT.ENC itself.
+        self.require_hooks()
+        self.put("REPORT.ENC", TEXT)
+        trace = Trace(self)
+        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
+        self.assertIn("flush", trace.events())
+        [name] = os.listdir(self.dir)
+        self.assertEqual(name.lower(), "report.enc")
+        self.assertEqual(zlib.decompress(self.read(name)), TEXT)
+
+    def test_a_verbatim_name_is_used_as_it_stands(self):
+        # \\?\ names are exact: a trailing dot or blank is part of the name.
+        self.put("b.txt.", b"abc")
+        self.put("c.txt ", b"abc")
+        verbatim = "\\\\?\\" + windows_path(self.dir)
+        self.expect_run([verbatim + "\\b.txt.", verbatim + "\\c.txt "],
+                        [compressed(b"b.txt.", b"b.txt.enc"), compressed(b"c.txt ", b"c.enc")])
+        self.assertEqual(self.read("b.txt.enc"), ABC_STREAM)
+        self.assertEqual(self.read("c.enc"), ABC_STREAM)
