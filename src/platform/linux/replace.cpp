@@ -226,21 +226,14 @@ bool write_at_start(int fd, std::span<const std::uint8_t> bytes)
     return true;
 }
 
-// Gives the old file the new length before any old byte is overwritten, so that a rewrite that
-// cannot finish fails with the old bytes whole: the room past the old end is taken (a full disk
-// shows here), or the end is cut.
-bool take_new_length(int fd, off_t old_size, off_t size)
+// The room past the old end, reserved without moving the end, so that a disk too full for the new
+// bytes shows before any old byte changes, and a power cut meanwhile leaves the old file as it
+// was. A file system that cannot reserve lets the write tell.
+bool reserve(int fd, off_t old_size, off_t size)
 {
-    if (size < old_size)
-        return ::ftruncate(fd, size) == 0;
-    if (size == old_size)
+    if (size <= old_size || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, old_size, size - old_size) == 0)
         return true;
-    int error = ::posix_fallocate(fd, old_size, size - old_size);
-    if (error == EOPNOTSUPP || error == EINVAL) // a file system that cannot reserve: the write will tell
-        return true;
-    if (error != 0)
-        [[maybe_unused]] int ignored = ::ftruncate(fd, old_size);
-    return error == 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
 }
 
 // Rewrites the old file with the new bytes, keeping all it is: owner, group, mode, ACLs, extended
@@ -252,11 +245,16 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, bool& torn)
     torn = false;
     Descriptor fd = open_old_for_rewrite(t);
     off_t size = static_cast<off_t>(bytes.size());
-    if (fd.fd < 0 || !take_new_length(fd.fd, t.old.st_size, size))
+    if (fd.fd < 0 || !reserve(fd.fd, t.old.st_size, size))
         return false;
     test_hooks::pause_point("in place");
     torn = true;
-    if (!write_at_start(fd.fd, bytes) || !flush(fd.fd) || ::close(fd.release()) != 0)
+    // A shorter output's end is cut first: where that is refused, nothing has changed yet.
+    if (size < t.old.st_size && ::ftruncate(fd.fd, size) != 0) {
+        torn = false;
+        return false;
+    }
+    if (!write_at_start(fd.fd, bytes) || ::ftruncate(fd.fd, size) != 0 || !flush(fd.fd) || ::close(fd.release()) != 0)
         return false;
     torn = false;
     return true;
