@@ -1,23 +1,6 @@
-# Cross build of zconv.exe for 32-bit Windows with Debian's mingw-w64, run under wine for tests.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build of zconv.exe for 32-bit Windows with Debian's mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(ZCONV_MINGW i686-w64-mingw32)
-# The posix thread model: GoogleTest needs std::mutex, which GCC 12's win32 model lacks.
-set(CMAKE_C_COMPILER ${ZCONV_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZCONV_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZCONV_MINGW}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${ZCONV_MINGW})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-# Everything static, so that the .exe needs only the DLLs every Windows system has.
-set(ZLIB_USE_STATIC_LIBS ON)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 # On 64-bit Windows a 32-bit process that says so may use 4 GiB of address space instead of 2.
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")
-# No link time in the header, so that two builds of the same sources are the same file; and the
-# oldest Windows the imports allow (Vista, 6.0) in the header, so that an older one says so plainly.
-string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp"
-       " -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0")

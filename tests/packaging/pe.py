@@ -1,5 +1,5 @@
-"""Reads what the packaging tests check in a 32-bit Windows executable: header fields, the DLLs it
-imports and its resources. Only as much of the PE format as that needs."""
+"""Reads what the packaging tests check in a 32-bit or 64-bit Windows executable: header fields, the
+DLLs it imports and its resources. Only as much of the PE format as that needs."""
 import struct
 
 RT_VERSION = 16
@@ -17,12 +17,14 @@ class Image:
         self.machine, sections, self.timestamp = struct.unpack_from("<HHI", data, pe + 4)
         optional_size = self.u16(pe + 20)
         optional = pe + 24
-        if self.u16(optional) != 0x10B:
-            raise ValueError("not a 32-bit PE image")
+        magic = self.u16(optional)
+        if magic not in (0x10B, 0x20B):
+            raise ValueError("not a PE32 or PE32+ image")
+        self.wide = magic == 0x20B  # PE32+: 64-bit addresses, which move the directories on
         (self.os_version, self.subsystem_version) = (
             struct.unpack_from("<HH", data, optional + 40), struct.unpack_from("<HH", data, optional + 48))
-        directories = optional + 96
-        self.directory = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(self.u32(optional + 92))]
+        count = optional + (108 if self.wide else 92)
+        self.directory = [struct.unpack_from("<II", data, count + 4 + 8 * i) for i in range(self.u32(count))]
         self.sections = []
         at = optional + optional_size
         for i in range(sections):

@@ -201,10 +201,12 @@ class FreshDebian(unittest.TestCase):
 
 
 class WindowsZip(unittest.TestCase):
+    """The 32-bit zip; WindowsZip64 checks the 64-bit one the same way."""
+    SUFFIX, MACHINE = "win32", 0x14C  # i386
 
     @classmethod
     def setUpClass(cls):
-        cls.zip = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION))
+        cls.zip = zipfile.ZipFile(os.path.join(DIST, "zconv-%s-%s.zip" % (VERSION, cls.SUFFIX)))
         cls.exe = pe.Image(cls.zip.read("zconv.exe"))
 
     @classmethod
@@ -235,7 +237,7 @@ class WindowsZip(unittest.TestCase):
             self.assertEqual(text.replace("\r\n", "\n"), f.read())
 
     def test_the_exe_imports_only_what_every_windows_has(self):
-        self.assertEqual(self.exe.machine, 0x14C)  # i386
+        self.assertEqual(self.exe.machine, self.MACHINE)
         self.assertEqual(sorted(dll.lower() for dll in self.exe.imported_dlls()),
                          ["advapi32.dll", "kernel32.dll", "msvcrt.dll"])
 
@@ -272,6 +274,10 @@ class WindowsZip(unittest.TestCase):
             run(["wineserver", "-k"], env=env)
 
 
+class WindowsZip64(WindowsZip):
+    SUFFIX, MACHINE = "win64", 0x8664  # x86-64
+
+
 class Reproducible(unittest.TestCase):
     """Two checkouts at different paths build byte-identical programs."""
 
@@ -291,18 +297,19 @@ class Reproducible(unittest.TestCase):
             copy_of_the_tree(tree)
         # Linux with debug information, which would show any path left in; zconv.exe as the zip
         # ships it.
-        cases = [("zconv", ("-DCMAKE_BUILD_TYPE=RelWithDebInfo",)),
-                 ("zconv.exe", ("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(TOP, "cmake/mingw-i686.cmake"),))]
-        for program, settings in cases:
-            with self.subTest(program):
+        cases = [("zconv", None, ("-DCMAKE_BUILD_TYPE=RelWithDebInfo",))]
+        cases += [("zconv.exe", zip_suffix, ("-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(TOP, "cmake/mingw-%s.cmake" % arch),))
+                  for arch, zip_suffix in (("i686", "win32"), ("x86_64", "win64"))]
+        for program, zip_suffix, settings in cases:
+            with self.subTest(program, zip=zip_suffix):
                 built = [os.path.join(self.build(tree, settings), program) for tree in (first, second)]
                 self.assertEqual(sha256(built[0]), sha256(built[1]))
                 with open(built[1], "rb") as f:
                     data = f.read()
                 self.assertNotIn(second.encode(), data, "a build path is in the binary")
                 print("%s: sha256 %s" % (program, sha256(built[0])), file=sys.stderr)
-                if program == "zconv.exe":
-                    with zipfile.ZipFile(os.path.join(DIST, "zconv-%s-win32.zip" % VERSION)) as shipped_zip:
+                if zip_suffix:
+                    with zipfile.ZipFile(os.path.join(DIST, "zconv-%s-%s.zip" % (VERSION, zip_suffix))) as shipped_zip:
                         shipped = shipped_zip.read(program)
                     self.assertEqual(hashlib.sha256(shipped).hexdigest(), sha256(built[0]),
                                      "the zip holds the .exe that any checkout builds")
