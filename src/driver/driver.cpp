@@ -18,11 +18,13 @@ struct Direction {
     std::string_view suffix;
     const message::Words& failure_head;
     const message::Words& done_line;
+    const message::Words& step;
     Conversion (*convert)(Image);
 };
 
-constexpr Direction expansion{".dec", message::expand_failed, message::expanded, expand_image};
-constexpr Direction compression{".enc", message::compress_failed, message::compressed, compress_image};
+constexpr Direction expansion{".dec", message::expand_failed, message::expanded, message::expanding, expand_image};
+constexpr Direction compression{".enc", message::compress_failed, message::compressed, message::compressing,
+                                compress_image};
 
 const Direction& direction_for(Image image)
 {
@@ -55,11 +57,13 @@ void report_image_out_of_memory(platform::File& input, const platform::Name& sho
     report_failure(direction_for(head), shown, message::out_of_memory);
 }
 
-void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::Name& shown,
+void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::Status& status,
                    platform::Block image, std::size_t length)
 {
+    const platform::Name& shown = status.name;
     Image bytes(image.get(), length);
     const Direction& way = direction_for(bytes);
+    platform::show_status(status, way.step);
     Conversion converted = way.convert(bytes);
     // Given back before the output is written, so that the system can use it for the output's
     // pages.
@@ -67,6 +71,7 @@ void convert_image(const platform::Folder& folder, const platform::Name& path, c
     if (converted.result != Z_OK)
         return report_failure(way, shown, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
+    platform::show_status(status, message::writing);
     if (!platform::replace_file(folder, output, converted.output()))
         return report_failure(way, shown, message::cannot_write);
     platform::print(way.done_line, {shown, shown_name(output)});
@@ -74,7 +79,7 @@ void convert_image(const platform::Folder& folder, const platform::Name& path, c
 
 } // namespace
 
-void convert_file(const platform::Name& path)
+void convert_file(const platform::Name& path, std::size_t number, std::size_t count)
 {
     platform::Name shown = shown_name(path);
     // The output lands in the input's folder, reached through the same handle.
@@ -85,6 +90,8 @@ void convert_file(const platform::Name& path)
     if (!input)
         return report_unreadable(shown);
     std::uint64_t length = platform::file_length(*input);
+    platform::Status status{number, count, shown, length};
+    platform::show_status(status, message::reading);
     platform::Block image = platform::obtain_block(length);
     if (!image && length > 0)
         return report_image_out_of_memory(*input, shown);
@@ -93,13 +100,13 @@ void convert_file(const platform::Name& path)
         return report_unreadable(shown);
     // Closed before the output is put in place: the output may be this very file, by whatever name.
     input.reset();
-    convert_image(*folder, path, shown, std::move(image), bytes.size());
+    convert_image(*folder, path, status, std::move(image), bytes.size());
 }
 
 int run(const std::vector<platform::Name>& paths)
 {
-    for (const platform::Name& path : paths)
-        convert_file(path);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        convert_file(paths[i], i + 1, paths.size());
     platform::print(message::prompt);
     platform::wait_for_key();
     return 0;

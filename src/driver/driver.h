@@ -6,8 +6,9 @@
 
 #include <vector>
 
-// Converts one named file and prints its report line; never stops the run.
-void convert_file(const platform::Name& path);
+// Converts one named file, the `number`th of `count`, and prints its report line; never stops the
+// run. A large one shows its steps on the console meanwhile.
+void convert_file(const platform::Name& path, std::size_t number, std::size_t count);
 
 // Converts every path in order, then shows the closing prompt and waits for a key. Always 0.
 int run(const std::vector<platform::Name>& paths);

@@ -29,11 +29,16 @@ inline constexpr Words invalid_data{"\x95\x73\x90\xb3\x82\xc8\x83\x66\x81\x5b\x8
 inline constexpr Words cause_unknown{"\x8c\xb4\x88\xf6\x95\x73\x96\xbe\n", "原因不明\n"};
 inline constexpr Words cannot_write{"\x8f\x91\x8d\x9e\x95\x73\x89\xc2\n", "書込不可\n"};
 inline constexpr Words prompt{"Press any key to exit...\n", "Press any key to exit...\n"};
+// The steps a console's status line names while a large file is worked on; no line end.
+inline constexpr Words reading{"\x93\xc7\x8d\x9e\x92\x86", "読込中"};
+inline constexpr Words compressing{"\x88\xb3\x8f\x6b\x92\x86", "圧縮中"};
+inline constexpr Words expanding{"\x93\x57\x8a\x4a\x92\x86", "展開中"};
+inline constexpr Words writing{"\x8f\x91\x8d\x9e\x92\x86", "書込中"};
 
 // Every message, for checking the two columns against each other.
-inline constexpr std::array all{unreadable,    expand_failed, compress_failed, expanded,      compressed,
+inline constexpr std::array all{unreadable,    expand_failed, compress_failed, expanded,  compressed,
                                 buffer_too_small, out_of_memory, invalid_data,   cause_unknown, cannot_write,
-                                prompt};
+                                prompt,        reading,       compressing,     expanding, writing};
 
 // The reason text that ends a failure line, for a zlib result other than Z_OK.
 const Words& reason_for(int result);

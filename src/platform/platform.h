@@ -60,6 +60,22 @@ Name name_from(const Name& name, std::size_t text_from);
 // page.
 void print(const Words& pattern, std::initializer_list<Name> names = {}, const Words& ending = {});
 
+// What a console's status line says while a large file is worked on: which file of how many, its
+// name as the report shows it, and its size.
+struct Status {
+    std::size_t number = 0;
+    std::size_t count = 0;
+    Name name;
+    std::uint64_t size = 0;
+};
+
+// Shows the file and its `step` (zconv's own words) on the console's status line, in place of what
+// stood there; on Windows the console window's title says the same. Only on a console or
+// terminal, and only for a file of 64 MiB or more: redirected output and small files get nothing.
+// Reading and writing add their percentage as their pieces are done. The next report line erases
+// it and stands where it would have.
+void show_status(const Status& file, const Words& step);
+
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();
 

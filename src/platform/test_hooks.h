@@ -4,8 +4,6 @@
 // through an output; "read": an input read whole). Release builds compile them to nothing.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace platform::test_hooks {
@@ -22,20 +20,5 @@ inline constexpr bool enabled = false;
 inline void event(std::string_view) {}
 inline void pause_point(std::string_view) {}
 #endif
-
-// Writes the bytes through `write`; in a test build in two halves with the pause point "writing"
-// between them, so that a test can stop the run while an output is half-written.
-template <class Write>
-bool write_with_pause(std::span<const std::uint8_t> bytes, Write write)
-{
-    if constexpr (enabled) {
-        std::span<const std::uint8_t> first = bytes.first(bytes.size() / 2);
-        if (!write(first))
-            return false;
-        pause_point("writing");
-        bytes = bytes.subspan(first.size());
-    }
-    return write(bytes);
-}
 
 } // namespace platform::test_hooks

@@ -15,6 +15,22 @@ import unittest
 ZCONV = os.environ.get("ZCONV", "")
 # zconv.exe under wine: names on its command line are CP932, and reach the file system as UTF-8.
 WINE = os.environ.get("ZCONV_WINE") == "1"
+
+
+def _pe_machine(path):
+    """The machine a Windows executable is built for (0x14C i386, 0x8664 x86-64); None for others."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(4096)
+        at = int.from_bytes(data[0x3C:0x40], "little")
+        return int.from_bytes(data[at + 4:at + 6], "little") if data[:2] == b"MZ" else None
+    except (OSError, ValueError):
+        return None
+
+
+# The 64-bit zconv.exe (under wine64): files past what a 32-bit process holds, below zlib's 32-bit
+# lengths.
+WINE64 = WINE and _pe_machine(ZCONV) == 0x8664
 # A memory checker to run zconv under (valgrind); the program itself may be built with sanitizers.
 RUNNER = shlex.split(os.environ.get("ZCONV_RUNNER", ""))
 MEMORY_CHECKED = bool(RUNNER) or os.environ.get("ZCONV_MEMORY_CHECKED") == "1"

@@ -438,13 +438,16 @@ class WindowsFiles(ScratchCase):
 
     def test_lengths_past_what_32_bits_hold_are_not_wrapped(self):
         # 3 GiB fits no 32-bit process, 5 GiB no 32-bit count; neither may pass for a small file.
-        for name, size, head in (("three.bin", 3 << 30, b""), ("five.enc", 5 << 30, b"\x78\x9c")):
+        # The 64-bit build holds 3 GiB, but zlib's lengths there are 32 bits too: just past 4 GiB
+        # neither direction can go.
+        first = ("four.bin", (4 << 30) + 1, b"") if harness.WINE64 else ("three.bin", 3 << 30, b"")
+        for name, size, head in (first, ("five.enc", 5 << 30, b"\x78\x9c")):
             with open(self.path(name), "wb") as f:
                 f.write(head)
                 f.truncate(size)
         before = self.listing()
-        self.expect_run(["three.bin", "five.enc"],
-                        [compress_failed(b"three.bin", R4), expand_failed(b"five.enc", R4)])
+        self.expect_run([first[0], "five.enc"],
+                        [compress_failed(first[0].encode(), R4), expand_failed(b"five.enc", R4)])
         self.assertEqual(self.listing(), before)
 
     def test_an_incompressible_file_larger_than_the_largest_free_region_compresses(self):

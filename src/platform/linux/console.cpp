@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,15 +140,54 @@ void start()
     posix::tune_heap();
 }
 
-void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
+namespace {
+
+const ConsoleForm& output_form()
 {
     static const ConsoleForm form = standard_output_form();
+    return form;
+}
+
+// Nothing can be done about a console that will not take the text; the run goes on.
+void write_out(std::string_view text)
+{
+    posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::size_t terminal_columns()
+{
+    winsize size{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+}
+
+} // namespace
+
+bool status_console()
+{
+    return output_form().terminal;
+}
+
+// Drawn over the line the cursor is on, one column short of its end, so that it never wraps.
+void draw_status(const Status& file, const Words& step, int percent)
+{
+    const ConsoleForm& form = output_form();
+    std::string text = status_text(file, form.utf8 ? step.utf8 : step.cp932, percent,
+                                   harmless_name(file.name.text, form.utf8));
+    write_out("\r" + fit_columns(text, form.utf8, terminal_columns() - 1) + "\x1b[K");
+}
+
+void erase_status()
+{
+    write_out("\r\x1b[K");
+}
+
+void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
+{
+    clear_status();
     std::vector<std::string_view> texts;
     for (const Name& name : names)
         texts.push_back(name.text);
-    std::string out = report_line(form, pattern, texts, ending);
-    // Nothing can be done about a console that will not take the text; the run goes on.
-    posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+    write_out(report_line(output_form(), pattern, texts, ending));
 }
 
 void wait_for_key()

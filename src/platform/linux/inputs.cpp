@@ -1,10 +1,12 @@
 // The Linux side of inputs: the folder a named file lies in, opened once, and the file in it,
 // looked at before it is opened and then read whole.
+#include "platform/common.h"
 #include "platform/linux/files.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -40,8 +42,9 @@ bool read_all_from_start(int fd, std::span<std::uint8_t> into)
     if (into.empty())
         return ::pread(fd, &probe, 1, 0) == 0;
     off_t offset = 0;
+    std::size_t total = into.size();
     while (!into.empty()) {
-        ssize_t n = ::pread(fd, into.data(), into.size(), offset);
+        ssize_t n = ::pread(fd, into.data(), std::min(into.size(), status_piece), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
@@ -50,6 +53,7 @@ bool read_all_from_start(int fd, std::span<std::uint8_t> into)
             return false;
         into = into.subspan(static_cast<std::size_t>(n));
         offset += n;
+        status_progress(static_cast<std::uint64_t>(offset), total);
     }
     return true;
 }

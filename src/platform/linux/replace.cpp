@@ -2,6 +2,7 @@
 // around it, asks the shared plan how the output is to take its place, and carries that out: a new
 // name, a rename of a new file that has all the old one had, or a rewrite of the old file in
 // place, beside a flushed copy where it can be. New bytes reach the disk before old ones can go.
+#include "platform/common.h"
 #include "platform/linux/files.h"
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
@@ -282,7 +283,7 @@ bool rewrite_beside_copy(Output& copy, const Target& t, std::span<const std::uin
 // The new file written whole, and flushed where old bytes are about to go.
 bool write_new_file(Output& out, const Observed& seen, std::span<const std::uint8_t> bytes)
 {
-    return test_hooks::write_with_pause(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
+    return write_in_pieces(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
            (!flush_before_placing(seen) || flush(out.file.fd));
 }
 

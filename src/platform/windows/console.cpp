@@ -54,6 +54,36 @@ void write_console(std::wstring_view line)
     }
 }
 
+// A name's real characters in UTF-8, for the status text, which is built in UTF-8.
+std::string utf8_of(std::wstring_view wide)
+{
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+// The window's title before the first status took its place, to be given back.
+std::wstring title_before;
+bool title_taken = false;
+
+// The console's width in columns; the status stays one short of it, so that it never wraps.
+std::size_t console_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!::GetConsoleScreenBufferInfo(console_output, &screen) || screen.dwSize.X < 2)
+        return 80;
+    return static_cast<std::size_t>(screen.dwSize.X);
+}
+
+// The line the cursor is on blanked with a carriage return and spaces, which every console takes,
+// the cursor back at its start.
+std::wstring blanked_line()
+{
+    return L"\r" + std::wstring(console_columns() - 1, L' ') + L"\r";
+}
+
 // --- key wait -------------------------------------------------------------------------------
 
 bool is_modifier_or_lock(WORD key)
@@ -99,8 +129,37 @@ void start()
         std::setvbuf(stdout, nullptr, _IOFBF, 512);
 }
 
+bool status_console()
+{
+    return console_output != nullptr;
+}
+
+// Drawn over the line the cursor is on, one column short of its end, so that it never wraps; the
+// title says the same.
+void draw_status(const Status& file, const Words& step, int percent)
+{
+    std::string text = status_text(file, step.utf8, percent, utf8_of(harmless_name(std::wstring_view(file.name.native))));
+    std::wstring title = wide_words(text);
+    if (!title_taken) {
+        std::wstring before(1024, L'\0');
+        before.resize(::GetConsoleTitleW(before.data(), static_cast<DWORD>(before.size())));
+        title_before = before;
+        title_taken = true;
+    }
+    ::SetConsoleTitleW(title.c_str());
+    write_console(blanked_line() + wide_words(fit_columns(text, true, console_columns() - 1)));
+}
+
+void erase_status()
+{
+    write_console(blanked_line());
+    if (title_taken)
+        ::SetConsoleTitleW(title_before.c_str());
+}
+
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
+    clear_status();
     // A console is given each line in one call. Redirected, the report is zconv's CP932 bytes
     // and the names' ANSI bytes, through the buffer, which goes out at exit.
     if (console_output)

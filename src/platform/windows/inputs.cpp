@@ -1,9 +1,12 @@
 // The Windows side of inputs: Win32 files opened by their real UTF-16 names, long ones included,
 // shared with every other opener; the folder a named file lies in, held for that file.
+#include "platform/common.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "platform/windows/files.h"
 #include "platform/windows/win32.h"
+
+#include <algorithm>
 
 #include <windows.h>
 
@@ -34,12 +37,13 @@ bool read_all(HANDLE h, std::span<std::uint8_t> into)
     DWORD got = 0;
     if (into.empty())
         return ::ReadFile(h, &probe, 1, &got, nullptr) && got == 0;
-    constexpr DWORD largest_piece = 1u << 30;
+    std::size_t total = into.size();
     while (!into.empty()) {
-        DWORD piece = into.size() < largest_piece ? static_cast<DWORD>(into.size()) : largest_piece;
+        auto piece = static_cast<DWORD>(std::min(into.size(), status_piece));
         if (!::ReadFile(h, into.data(), piece, &got, nullptr) || got == 0)
             return false;
         into = into.subspan(got);
+        status_progress(total - into.size(), total);
     }
     return true;
 }

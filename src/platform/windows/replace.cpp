@@ -3,6 +3,7 @@
 // out. The new bytes go to a temporary that the system deletes whatever ends the process, until
 // the one call that gives it the output's name over the old file (so that the name is never
 // empty); or the old file is rewritten in place, beside that temporary kept as a flushed copy.
+#include "platform/common.h"
 #include "platform/output_plan.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
@@ -268,7 +269,7 @@ bool flush(HANDLE h)
 // The new bytes written whole, and flushed where old bytes are about to go.
 bool write_temporary(Temporary& temporary, const Observed& seen, std::span<const std::uint8_t> bytes)
 {
-    return test_hooks::write_with_pause(bytes, [&](auto piece) { return win32::write_all(temporary.file.h, piece); }) &&
+    return write_in_pieces(bytes, [&](auto piece) { return win32::write_all(temporary.file.h, piece); }) &&
            (!flush_before_placing(seen) || flush(temporary.file.h));
 }
 
