@@ -87,13 +87,30 @@ class TerminalText(ScratchCase):
                     harness.run(args, self.dir, stdout=f, env=locale(**variables))
                 self.assertEqual(self.read("report.txt"), report)
 
+    def test_a_saved_report_is_cp932_names_and_all(self):
+        # One conversion reads it: names that are UTF-8 are CP932 there, '?' where CP932 lacks a
+        # character; a name that is not UTF-8 keeps its bytes. The terminal shows the real names.
+        names = ["日本.txt", "한국.txt"]
+        for name in names:
+            self.put(name, b"abc")
+        self.put(b"\x93\xfa.txt", b"abc")
+        args = names + [b"\x93\xfa.txt"]
+        # (A dot right after a byte of 0x81 or more is no extension dot: 日本.txt gives 日本.txt.enc.)
+        saved = console(compressed("日本.txt".encode("cp932"), "日本.txt.enc".encode("cp932")),
+                        compressed(b"??.txt", b"??.txt.enc"), compressed(b"\x93\xfa.txt", b"\x93\xfa.txt.enc"))
+        self.assertEqual(harness.run(args, self.dir), (saved, 0))
+        self.assertEqual(saved.decode("cp932").count("日本"), 2)
+        on_terminal = self.on_terminal(args[:2], locale(LANG="C.UTF-8"))
+        self.assertIn("[圧縮完了] 日本.txt -> 日本.txt.enc\r\n[圧縮完了] 한국.txt -> 한국.txt.enc\r\n".encode(), on_terminal)
+
     def test_names_cannot_drive_the_terminal(self):
         # It would retitle the terminal, go back to the line's start and ring the bell; and clear
         # the screen, with the C1 form of the same control that some UTF-8 terminals obey.
         self.put(b"\x1b]0;owned\x07\r.txt", b"abc")
         self.put(b"\xc2\x9b2J\x7f.txt", b"abc")
         args = [b"\x1b]0;owned\x07\r.txt", b"\xc2\x9b2J\x7f.txt"]
-        given = console(compressed(args[0], b"\x1b]0;owned\x07\r.enc"), compressed(args[1], b"\xc2\x9b2J\x7f.enc"))
+        # A saved report has the names in CP932, which has no U+009B.
+        given = console(compressed(args[0], b"\x1b]0;owned\x07\r.enc"), compressed(b"?2J\x7f.txt", b"?2J\x7f.enc"))
         shown = {
             UTF8: console(compressed(b"?]0;owned??.txt", b"?]0;owned??.enc"),
                           compressed(b"?2J?.txt", b"?2J?.enc")).decode("cp932").encode(UTF8),

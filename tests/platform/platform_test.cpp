@@ -1,3 +1,4 @@
+#include "platform/linux/cp932.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -332,3 +333,24 @@ TEST(Blocks, WhatTheMachineCannotGiveIsRefusedOrCut)
 }
 
 } // namespace
+
+TEST(SavedReport, NamesAreCp932WhereTheyAreUtf8)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"日本.txt", "\x93\xfa\x96\x7b.txt"},
+        {"한국.txt", "??.txt"},            // CP932 has no hangul
+        {"x¥y‾〜.txt", "x?y??.txt"},        // only look-alikes: '\', '~', '～'
+        {"～∥.txt", "\x81\x60\x81\x61.txt"}, // the characters those bytes are
+        {"ﾃｽﾄ.txt", "\xc3\xbd\xc4.txt"},    // half-width katakana, one byte each
+        {"\x93\xfa\x96\x7b.txt", "\x93\xfa\x96\x7b.txt"}, // not UTF-8: CP932 already, kept
+        {"\xff\xfe.txt", "\xff\xfe.txt"},
+        {"\xed\xa0\x80.txt", "\xed\xa0\x80.txt"}, // a surrogate is no UTF-8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::posix::cp932_name(c.name), c.shown) << c.name;
+}

@@ -1,6 +1,7 @@
 // The Linux side of the process and its console: standard output written at once (in the
 // terminal's encoding on a terminal) and the key wait on /dev/tty, whose mode a stop puts back.
 #include "platform/common.h"
+#include "platform/linux/cp932.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
 
@@ -181,13 +182,17 @@ void erase_status()
     write_out("\r\x1b[K");
 }
 
+// A terminal shows each name in its own encoding, as the user named it; anything else keeps the
+// report in CP932, names included.
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
     clear_status();
-    std::vector<std::string_view> texts;
+    const ConsoleForm& form = output_form();
+    std::vector<std::string> converted;
     for (const Name& name : names)
-        texts.push_back(name.text);
-    write_out(report_line(output_form(), pattern, texts, ending));
+        converted.push_back(form.terminal ? name.text : posix::cp932_name(name.text));
+    std::vector<std::string_view> texts(converted.begin(), converted.end());
+    write_out(report_line(form, pattern, texts, ending));
 }
 
 void wait_for_key()

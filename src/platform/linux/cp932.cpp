@@ -1,0 +1,79 @@
+// Names converted for a saved report with the C library's iconv.
+#include "platform/linux/cp932.h"
+
+#include <cerrno>
+
+#include <iconv.h>
+
+namespace platform::posix {
+
+namespace {
+
+// The length of the UTF-8 character at the start of `text`, 0 where none begins there.
+std::size_t utf8_character(std::string_view text)
+{
+    auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            return 0;
+    auto second = static_cast<unsigned char>(text[1]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0; // overlong, a surrogate, or past U+10FFFF
+    return length;
+}
+
+bool valid_utf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_character(text.substr(at));
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// One conversion of a whole character; empty when it fails.
+std::string convert(iconv_t way, std::string_view from)
+{
+    char out[16];
+    char* in = const_cast<char*>(from.data());
+    std::size_t in_left = from.size();
+    char* at = out;
+    std::size_t out_left = sizeof out;
+    ::iconv(way, nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(way, &in, &in_left, &at, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
+        return std::string();
+    return std::string(out, static_cast<std::size_t>(at - out));
+}
+
+struct Converters {
+    iconv_t there = ::iconv_open("CP932", "UTF-8");
+    iconv_t back = ::iconv_open("UTF-8", "CP932");
+    bool usable() const { return there != reinterpret_cast<iconv_t>(-1) && back != reinterpret_cast<iconv_t>(-1); }
+};
+
+} // namespace
+
+std::string cp932_name(std::string_view name)
+{
+    static const Converters converters;
+    if (!converters.usable() || !valid_utf8(name))
+        return std::string(name);
+    std::string shown;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t length = utf8_character(name.substr(at));
+        std::string_view character = name.substr(at, length);
+        std::string bytes = length == 1 ? std::string(character) : convert(converters.there, character);
+        shown += !bytes.empty() && convert(converters.back, bytes) == character ? bytes : "?";
+        at += length;
+    }
+    return shown;
+}
+
+} // namespace platform::posix
