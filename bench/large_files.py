@@ -2,6 +2,8 @@
 
     large_files.py ZCONV FOLDER [GiB]          the 64-bit Linux build
     large_files.py --wine ZCONV.EXE FOLDER     the 32-bit Windows build, under wine
+    large_files.py --wine ZCONV.EXE FOLDER [GiB]  the 64-bit Windows build, under wine64 (told by
+                                               the .exe's header)
 
 64-bit:
 1. A file of GiB (5 unless given) gigabytes compresses, and its .enc expands back to the same
@@ -11,7 +13,12 @@
    "メモリ不足" instead of a visit from the out-of-memory killer.
 32-bit: the largest input that compresses and the largest output that expands, in steps of
 128 MiB, and what the next step gives. What decides is the address space, not the data, so the
-inputs are sparse (zeros) and the streams hold runs.
+inputs are sparse (zeros) and the streams hold runs; the expansion also with streams of varied data
+at about 1.7:1, whose room of 30 times their length fills the address space sooner.
+64-bit Windows: a file of GiB (3 unless given) gigabytes compresses and expands back to the same
+bytes, with its time and peak memory; then the edges of zlib's 32-bit lengths: the largest input
+whose room fits them compresses and one byte more does not, and a stream of just below 4 GiB of
+content expands where one of just above does not.
 """
 import hashlib
 import os
@@ -24,7 +31,17 @@ import zlib
 wine = sys.argv[1:2] == ["--wine"]
 args = sys.argv[2:] if wine else sys.argv[1:]
 zconv, folder = args[0], args[1]
-gib = int(args[2]) if len(args) > 2 else 5
+
+
+def pe_machine(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    at = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[at + 4:at + 6], "little")
+
+
+wine64 = wine and pe_machine(zconv) == 0x8664
+gib = float(args[2]) if len(args) > 2 else (3 if wine64 else 5)
 CHUNK = 64 << 20
 OUT_OF_MEMORY = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab")
 
@@ -39,13 +56,41 @@ def chunk(i):
     return out[:CHUNK]
 
 
+def peak_of_wine_process(name):
+    """The highest resident peak (VmHWM) among the processes running `name` now, in KiB: under
+    wine the blocks belong to a process that the one started does not wait for."""
+    peak = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if name.encode() not in f.read():
+                    continue
+            with open("/proc/%s/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+    return peak
+
+
 def run(path):
     start = time.monotonic()
     proc = subprocess.Popen((["wine"] if wine else []) + [zconv, path], stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, start_new_session=True)
-    out = proc.stdout.read()
+    peak = 0
+    if wine:
+        os.set_blocking(proc.stdout.fileno(), False)
+        out = b""
+        while proc.poll() is None:
+            peak = max(peak, peak_of_wine_process(os.path.basename(zconv)))
+            out += proc.stdout.read() or b""
+            time.sleep(0.2)
+        out += proc.stdout.read() or b""
+    else:
+        out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
-    return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss / 1024 / 1024
+    return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, max(peak, usage.ru_maxrss) / 1024 / 1024
 
 
 def memory_available():
@@ -59,7 +104,7 @@ def round_trip():
     digest = hashlib.sha256()
     with open(path, "wb") as f:
         chunks = [chunk(i) for i in range(16)]
-        for i in range(gib * (1 << 30) // CHUNK):
+        for i in range(int(gib * (1 << 30)) // CHUNK):
             data = chunks[i % 16]
             digest.update(data)
             f.write(data)
@@ -160,10 +205,47 @@ def stream_holding(content):
     return path
 
 
+def varied_stream(content):
+    """A zlib stream of `content` bytes of varied data, about 1.7:1."""
+    path = os.path.join(folder, "varied.enc")
+    block = chunk(0)
+    with open(path, "wb") as f:
+        for piece in repeated_stream(block, content // len(block)):
+            f.write(piece)
+    return path
+
+
+def converts(path):
+    out, status, seconds, rss = run(path)
+    stem = os.path.splitext(path)[0]
+    for leftover in (path, stem + ".enc", stem + ".dec"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    line = out.split(b"\r\n")[0].decode("cp932", "replace")
+    print("  %s (%d bytes): %s, %.0f s, peak %.1f GiB" % (os.path.basename(path), os.path.getsize(path)
+                                                          if os.path.exists(path) else 0, line, seconds, rss))
+    return b"->" in out
+
+
+def edges_of_32_bit_lengths():
+    """The largest input whose compression room (n + n/1000 + 12) fits 32 bits, and one byte more;
+    a stream of just below and of just above 4 GiB of content."""
+    largest = 4_290_676_607
+    below, above = (4 << 30) - (64 << 20), (4 << 30) + (64 << 20)
+    print("compress at zlib's 32-bit lengths:")
+    results = [converts(sparse_input(largest)), not converts(sparse_input(largest + 1))]
+    print("expand at zlib's 32-bit lengths:")
+    results += [converts(stream_holding(below)), not converts(stream_holding(above))]
+    return all(results)
+
+
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 os.makedirs(folder, exist_ok=True)
-if wine:
-    results = [probe("compress", sparse_input, 512 << 20), probe("expand", stream_holding, 1 << 30)]
+if wine64:
+    results = [round_trip(), edges_of_32_bit_lengths()]
+elif wine:
+    results = [probe("compress", sparse_input, 512 << 20), probe("expand", stream_holding, 1 << 30),
+               probe("expand varied data", varied_stream, 512 << 20)]
 else:
     results = [round_trip(), beyond_memory()]
 sys.exit(0 if all(results) else 1)

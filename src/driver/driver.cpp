@@ -103,6 +103,23 @@ void convert_file(const platform::Name& path, std::size_t number, std::size_t co
     convert_image(*folder, path, status, std::move(image), bytes.size());
 }
 
+const char* answer_for_option(const std::vector<platform::Name>& paths)
+{
+    static constexpr const char* usage =
+        "Usage: zconv FILE...\n"
+        "Compresses each file into NAME.enc, one zlib stream, and expands each file that starts\n"
+        "with the bytes 78 9C into NAME.dec; NAME is the file's path without its last extension.\n"
+        "An existing output is replaced. Each file gets one report line, in Japanese; then zconv\n"
+        "prints \"Press any key to exit...\" and waits for a key at the console.\n"
+        "  --help     show this and end\n"
+        "  --version  show the version and end\n"
+        "A file named --help or --version is converted all the same.\n";
+    static constexpr const char* version = "zconv " ZCONV_VERSION "\n";
+    if (paths.size() != 1 || platform::names_something(paths[0]))
+        return nullptr;
+    return paths[0].text == "--help" ? usage : paths[0].text == "--version" ? version : nullptr;
+}
+
 int run(const std::vector<platform::Name>& paths)
 {
     for (std::size_t i = 0; i < paths.size(); ++i)

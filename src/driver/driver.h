@@ -10,5 +10,9 @@
 // run. A large one shows its steps on the console meanwhile.
 void convert_file(const platform::Name& path, std::size_t number, std::size_t count);
 
+// What zconv says for --help or --version named alone, where no file of that name exists; null
+// for anything else, which is converted.
+const char* answer_for_option(const std::vector<platform::Name>& paths);
+
 // Converts every path in order, then shows the closing prompt and waits for a key. Always 0.
 int run(const std::vector<platform::Name>& paths);

@@ -5,5 +5,10 @@
 int main(int argc, char** argv)
 {
     platform::start();
-    return run(platform::arguments(argc, argv));
+    std::vector<platform::Name> paths = platform::arguments(argc, argv);
+    if (const char* answer = answer_for_option(paths)) {
+        platform::print_plain(answer);
+        return 0;
+    }
+    return run(paths);
 }

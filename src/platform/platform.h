@@ -76,6 +76,13 @@ struct Status {
 // it and stands where it would have.
 void show_status(const Status& file, const Words& step);
 
+// Writes plain ASCII text to standard output at once, in the system's own line ends: what zconv
+// says outside a report (its usage, its version).
+void print_plain(std::string_view text);
+
+// Whether anything at all stands at the path, a link or a folder included.
+bool names_something(const Name& path);
+
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();
 

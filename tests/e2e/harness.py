@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 ZCONV = os.environ.get("ZCONV", "")
 # zconv.exe under wine: names on its command line are CP932, and reach the file system as UTF-8.
@@ -42,6 +43,9 @@ HOOKS = os.environ.get("ZCONV_TEST_HOOKS") == "1"
 def command():
     """How zconv is started, before its arguments."""
     return RUNNER + (["wine"] if WINE else []) + [ZCONV]
+
+
+command_line = command
 
 # The console lines as CP932 bytes; %s stands for a name.
 U = bytes.fromhex("5b 93 c7 8d 9e 95 73 89 c2 5d 20 22 25 73 22 0a")
@@ -168,6 +172,51 @@ class Trace:
                 return False
             time.sleep(0.01)
         return True
+
+
+class Screen:
+    """zconv in a tmux session of its own, a real terminal 100 columns wide, and what its screen
+    shows; the pane stays once zconv has ended."""
+
+    def __init__(self, case, args, cwd, env):
+        if not shutil.which("tmux"):
+            case.skipTest("tmux is not installed")
+        self.socket = "zconv-%s" % uuid.uuid4().hex[:8]
+        config = os.path.join(tempfile.mkdtemp(prefix="zconv-tmux-"), "tmux.conf")
+        case.addCleanup(shutil.rmtree, os.path.dirname(config), ignore_errors=True)
+        with open(config, "w") as f:
+            f.write("set -g remain-on-exit on\nset -g status off\n")
+        environment = [a for name, value in env.items() if name.startswith(("ZCONV_", "WINE", "LC_", "LANG", "LOCPATH"))
+                       for a in ("-e", "%s=%s" % (name, value))]
+        command = command_line() + [os.fsdecode(on_disk(a)) for a in args]
+        subprocess.run(["tmux", "-L", self.socket, "-f", config, "new-session", "-d", "-x", "100", "-y", "20",
+                        "-c", cwd] + environment + ["--"] + command, check=True)
+        case.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
+
+    def lines(self):
+        shown = subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"], stdout=subprocess.PIPE)
+        return [line.rstrip() for line in shown.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
+
+    def wait_for(self, line, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if line in self.lines():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def ended(self, seconds=30):
+        """Whether zconv has ended, waiting up to `seconds` for it."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            dead = subprocess.run(["tmux", "-L", self.socket, "display", "-p", "#{pane_dead}"], stdout=subprocess.PIPE)
+            if dead.stdout.strip() == b"1":
+                return True
+            time.sleep(0.05)
+        return False
+
+    def press_a_key(self):
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "k"], stderr=subprocess.DEVNULL)
 
 
 def windows_path(path):

@@ -2,45 +2,12 @@
 it and its step; once it is done the screen holds exactly the report lines and the prompt, and
 redirected output keeps its bytes. Seen through tmux, a real terminal, for zconv and zconv.exe."""
 import os
-import shutil
-import subprocess
 import time
-import uuid
 
 import harness
-from harness import ScratchCase, compressed
+from harness import ScratchCase, Screen, compressed
 
 LARGE = 64 << 20  # from this size on a file shows its steps
-
-
-class Screen:
-    """A command in a tmux session of its own, 100 columns wide, and what its screen shows."""
-
-    def __init__(self, case, args, cwd, env):
-        if not shutil.which("tmux"):
-            case.skipTest("tmux is not installed")
-        self.socket = "zconv-%s" % uuid.uuid4().hex[:8]
-        environment = [a for name, value in env.items() if name.startswith(("ZCONV_", "WINE", "LC_", "LANG", "LOCPATH"))
-                       for a in ("-e", "%s=%s" % (name, value))]
-        command = harness.command() + [os.fsdecode(harness.on_disk(a)) for a in args]
-        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "20",
-                        "-c", cwd] + environment + ["--"] + command + [";", "set", "status", "off"], check=True)
-        case.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
-
-    def lines(self):
-        shown = subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"], stdout=subprocess.PIPE)
-        return [line.rstrip() for line in shown.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
-
-    def wait_for(self, line, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if line in self.lines():
-                return True
-            time.sleep(0.05)
-        return False
-
-    def press_a_key(self):
-        subprocess.run(["tmux", "-L", self.socket, "send-keys", "k"], stderr=subprocess.DEVNULL)
 
 
 class StatusLine(ScratchCase):

@@ -93,7 +93,8 @@ TEST(ReportLine, EachFormGetsItsWordsAndItsNames)
 
 TEST(StatusLine, NamesTheFileItsStepAndSize)
 {
-    platform::Status file{2, 5, {"big.iso", "big.iso"}, std::uint64_t{3} << 30};
+    platform::Status file{2, 5, {}, std::uint64_t{3} << 30};
+    file.name.text = "big.iso";
     EXPECT_EQ(platform::status_text(file, "読込中", 42, "big.iso"), "[2/5] 読込中 42% big.iso (3.0 GiB)");
     EXPECT_EQ(platform::status_text(file, "圧縮中", -1, "big.iso"), "[2/5] 圧縮中 big.iso (3.0 GiB)");
     file.size = (std::uint64_t{64} << 20) + 1;

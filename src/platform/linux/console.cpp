@@ -163,6 +163,11 @@ std::size_t terminal_columns()
 
 } // namespace
 
+void print_plain(std::string_view text)
+{
+    write_out(text);
+}
+
 bool status_console()
 {
     return output_form().terminal;

@@ -2,6 +2,9 @@
 // name is.
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace platform {
 
 std::vector<Name> arguments(int argc, char** argv)
@@ -22,6 +25,12 @@ Name name_from(const Name& name, std::size_t text_from)
 {
     std::string text = name.text.substr(text_from);
     return {text, text};
+}
+
+bool names_something(const Name& path)
+{
+    struct stat st;
+    return ::fstatat(AT_FDCWD, path.native.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace platform

@@ -129,6 +129,15 @@ void start()
         std::setvbuf(stdout, nullptr, _IOFBF, 512);
 }
 
+void print_plain(std::string_view text)
+{
+    std::string out = text_mode<char>(text);
+    if (console_output)
+        return write_console(wide_words(out));
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
 bool status_console()
 {
     return console_output != nullptr;

@@ -3,6 +3,7 @@
 #include "platform/ansi_form.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/windows/win32.h"
 
 #include <windows.h>
 
@@ -43,6 +44,11 @@ std::vector<Name> arguments(int, char**)
         names.push_back({std::move(text), std::move(native)});
     }
     return names;
+}
+
+bool names_something(const Name& path)
+{
+    return ::GetFileAttributesW(win32::system_path(path.native).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Name derived_name(const Name& name, std::size_t text_bytes, std::string_view suffix)
