@@ -102,20 +102,48 @@ class InstallRules(unittest.TestCase, ManualPage):
         self.assertEqual(result.returncode, 0, result.stderr)
         installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
                            for root, _, names in os.walk(prefix) for name in names)
-        self.assertEqual(installed, ["bin/zconv", "share/applications/zconv.desktop", "share/doc/zconv/LICENSE",
-                                     "share/doc/zconv/README.md", "share/man/man1/zconv.1"])
+        icons = ["share/icons/hicolor/%dx%d/apps/zconv.png" % (n, n) for n in (16, 22, 24, 32, 48, 64, 128, 256)]
+        self.assertEqual(installed, sorted(["bin/zconv", "share/applications/zconv.desktop", "share/doc/zconv/LICENSE",
+                                            "share/doc/zconv/README.md", "share/man/man1/zconv.1",
+                                            "share/file-manager/actions/zconv.desktop",
+                                            "share/kio/servicemenus/zconv.desktop", "share/nemo/actions/zconv.nemo_action",
+                                            "share/icons/hicolor/scalable/apps/zconv.svg"] + icons))
         self.assertTrue(os.access(os.path.join(prefix, "bin/zconv"), os.X_OK))
         self.assert_renders_cleanly(os.path.join(prefix, "share/man/man1/zconv.1"))
         converts_end_to_end(self, [os.path.join(prefix, "bin/zconv")], scratch(self))
 
-    def test_the_desktop_entry_opens_files_in_a_terminal(self):
+    def test_the_desktop_entry_opens_files_in_a_terminal_and_claims_no_kind_of_file(self):
         entry = os.path.join(TOP, "packaging/linux/zconv.desktop")
         result = run(["desktop-file-validate", entry])
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
         with open(entry) as f:
             lines = f.read().splitlines()
-        for line in ("Exec=zconv %F", "Terminal=true", "Type=Application"):
+        for line in ("Exec=zconv %F", "Terminal=true", "Type=Application", "Icon=zconv"):
             self.assertIn(line, lines)
+        self.assertEqual([l for l in lines if l.startswith(("MimeType", "NoDisplay"))], [])
+
+    def test_each_file_manager_action_runs_zconv_in_a_terminal_on_any_file(self):
+        for name, any_file in (("zconv-action.desktop", "MimeTypes=all/allfiles;"),
+                               ("zconv-servicemenu.desktop", "MimeType=all/allfiles;"),
+                               ("zconv.nemo_action", "Extensions=any;")):
+            with self.subTest(name):
+                with open(os.path.join(TOP, "packaging/linux", name)) as f:
+                    lines = f.read().splitlines()
+                self.assertIn("Exec=x-terminal-emulator -e zconv %F", lines)
+                self.assertIn(any_file, lines)
+                self.assertIn("Name[ja]=zconv で圧縮・展開", lines)
+                self.assertTrue(any(l.startswith(("Icon=zconv", "Icon-Name=zconv")) for l in lines))
+
+    def test_the_icons_are_what_their_script_draws(self):
+        # Made by code: the SVG and every PNG size come from one description.
+        folder = scratch(self)
+        made = run([sys.executable, os.path.join(TOP, "packaging/linux/make_icons.py"), folder])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        shipped = os.path.join(TOP, "packaging/linux/icons")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(shipped)))
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as a, open(os.path.join(shipped, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
 
     def test_the_package_and_the_project_name_one_version(self):
         result = run(["dpkg-parsechangelog", "-l", os.path.join(TOP, "debian/changelog"), "-SVersion"])
@@ -132,6 +160,28 @@ class DebianPackage(unittest.TestCase, ManualPage):
         result = run(["lintian", "--fail-on", "error", self.deb])
         self.assertEqual(result.returncode, 0, result.stdout.decode())
         self.assertNotRegex(result.stdout.decode(), r"(?m)^E: ")
+
+    def test_glib_makes_it_the_default_for_no_kind_of_file(self):
+        # The package unpacked where GLib looks, with a home of its own: double-clicking a file
+        # must never convert it.
+        if not shutil.which("gio"):
+            self.skipTest("gio is not installed (Debian's libglib2.0-bin)")
+        root = scratch(self)
+        self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
+        home = os.path.join(root, "home")
+        os.mkdir(home)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CONFIG_DIRS=home,
+                   XDG_DATA_DIRS=os.path.join(root, "usr/share"))
+        for kind in ("application/octet-stream", "text/plain", "application/zlib", "image/png"):
+            with self.subTest(kind):
+                answer = run(["gio", "mime", kind], env=env)
+                self.assertNotIn(b"zconv", answer.stdout + answer.stderr)
+        action = os.path.join(root, "usr/share/file-manager/actions/zconv.desktop")
+        with open(action) as f:
+            self.assertIn("MimeTypes=all/allfiles;", f.read().splitlines())
+        for size in ("scalable", "48x48", "256x256"):
+            self.assertTrue(os.path.exists(os.path.join(root, "usr/share/icons/hicolor/%s/apps" % size)), size)
 
     def test_installed_it_works_from_the_path_and_removed_it_is_gone(self):
         if os.geteuid() != 0:
