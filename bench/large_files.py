@@ -78,19 +78,18 @@ def run(path):
     start = time.monotonic()
     proc = subprocess.Popen((["wine"] if wine else []) + [zconv, path], stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, start_new_session=True)
-    peak = 0
     if wine:
+        peak, out = 0, b""
         os.set_blocking(proc.stdout.fileno(), False)
-        out = b""
         while proc.poll() is None:
             peak = max(peak, peak_of_wine_process(os.path.basename(zconv)))
             out += proc.stdout.read() or b""
             time.sleep(0.2)
         out += proc.stdout.read() or b""
-    else:
-        out = proc.stdout.read()
+        return out, proc.returncode, time.monotonic() - start, peak / 1024 / 1024
+    out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
-    return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, max(peak, usage.ru_maxrss) / 1024 / 1024
+    return out, os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss / 1024 / 1024
 
 
 def memory_available():
@@ -216,14 +215,14 @@ def varied_stream(content):
 
 
 def converts(path):
+    size = os.path.getsize(path)
     out, status, seconds, rss = run(path)
     stem = os.path.splitext(path)[0]
     for leftover in (path, stem + ".enc", stem + ".dec"):
         if os.path.exists(leftover):
             os.remove(leftover)
     line = out.split(b"\r\n")[0].decode("cp932", "replace")
-    print("  %s (%d bytes): %s, %.0f s, peak %.1f GiB" % (os.path.basename(path), os.path.getsize(path)
-                                                          if os.path.exists(path) else 0, line, seconds, rss))
+    print("  %s (%d bytes): %s, %.0f s, peak %.1f GiB" % (os.path.basename(path), size, line, seconds, rss))
     return b"->" in out
 
 

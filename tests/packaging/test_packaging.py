@@ -168,6 +168,8 @@ class DebianPackage(unittest.TestCase, ManualPage):
             self.skipTest("gio is not installed (Debian's libglib2.0-bin)")
         root = scratch(self)
         self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
+        # What dpkg's trigger does on installing it, and what GLib reads an entry's kinds from.
+        self.assertEqual(run(["update-desktop-database", os.path.join(root, "usr/share/applications")]).returncode, 0)
         home = os.path.join(root, "home")
         os.mkdir(home)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
