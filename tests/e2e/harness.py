@@ -3,13 +3,20 @@
 The expected messages are written here from their CP932 bytes, independently of the program's
 own table, so that a changed byte in either shows up.
 """
+import fcntl
 import os
+import re
 import resource
+import select
 import shlex
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
+import termios
 import time
+import tty
 import unittest
 import uuid
 
@@ -36,8 +43,31 @@ WINE64 = WINE and _pe_machine(ZCONV) == 0x8664
 RUNNER = shlex.split(os.environ.get("ZCONV_RUNNER", ""))
 MEMORY_CHECKED = bool(RUNNER) or os.environ.get("ZCONV_MEMORY_CHECKED") == "1"
 # A test build: zconv notes events in the file ZCONV_TEST_TRACE names, and holds the run for
-# ZCONV_TEST_PAUSE_MS at its pause point, half-way through writing an output.
-HOOKS = os.environ.get("ZCONV_TEST_HOOKS") == "1"
+# ZCONV_TEST_PAUSE_MS at its pause point, half-way through writing an output. ZCONV_TEST_HOOKS=1
+# says the program is one (ctest sets it for such builds): a test that needs them then fails
+# rather than skips if the program turns out to have none.
+HOOKS_EXPECTED = os.environ.get("ZCONV_TEST_HOOKS") == "1"
+# ZCONV_KEEP_SCRATCH=1 keeps every test's scratch folder, and says where it is, to look at.
+KEEP_SCRATCH = os.environ.get("ZCONV_KEEP_SCRATCH") == "1"
+_hooks = None
+
+
+def has_hooks():
+    """Whether the program under test carries the observation points, asked of the program
+    itself: a test build notes in its trace how it placed an output."""
+    global _hooks
+    if _hooks is None:
+        folder = tempfile.mkdtemp(prefix="zconv-probe-")
+        try:
+            with open(os.path.join(folder, "a.txt"), "wb") as f:
+                f.write(b"abc")
+            trace = os.path.join(folder, "trace")
+            subprocess.run(command() + ["a.txt"], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=dict(os.environ, ZCONV_TEST_TRACE=trace), timeout=120)
+            _hooks = os.path.exists(trace) and os.path.getsize(trace) > 0
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return _hooks
 
 
 def command():
@@ -219,6 +249,88 @@ class Screen:
         subprocess.run(["tmux", "-L", self.socket, "send-keys", "k"], stderr=subprocess.DEVNULL)
 
 
+# --- a pseudo-terminal, for the key wait and what a terminal shows ------------------------------
+
+ESCAPE_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def visible(screen):
+    """The text on a screen, for wine's console, which draws with escape sequences: they go,
+    and so do the blanks it draws as cursor moves."""
+    return ESCAPE_SEQUENCE.sub(b"", screen).replace(b" ", b"").replace(b"\r", b"")
+
+
+def prompt_shown(screen):
+    if WINE:
+        return visible(PROMPT).strip() in visible(screen)
+    return PROMPT.replace(b"\n", b"\r\n") in screen
+
+
+class Terminal:
+    """A pseudo-terminal that becomes zconv's controlling terminal."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        attrs = termios.tcgetattr(self.slave)
+        attrs[1] &= ~termios.OPOST  # show the program's bytes as they are, with no CR added
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.mode = termios.tcgetattr(self.slave)
+        self.screen = b""
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+    def start(self, args, cwd, stdout=None, env=None):
+        slave = self.slave
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        # Wine makes its console of the terminal on standard input; zconv itself needs none there.
+        stdin = slave if WINE else subprocess.DEVNULL
+        return subprocess.Popen(command() + args, cwd=cwd, stdin=stdin,
+                                stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
+                                env=env, preexec_fn=take_terminal)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def read_until(self, shown, seconds=10):
+        deadline = time.monotonic() + seconds
+        while not shown(self.screen) and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    self.screen += os.read(self.master, 4096)
+                except OSError:  # the terminal went away with the program
+                    break
+        return shown(self.screen)
+
+    def drain(self, seconds=0.3):
+        """Whatever else reaches the screen within a moment."""
+        self.read_until(lambda screen: False, seconds)
+        return self.screen
+
+    def left_for_the_shell(self):
+        """The bytes a program reading the terminal next would get."""
+        tty.setraw(self.slave, termios.TCSANOW)  # keeping what is pending
+        try:
+            ready, _, _ = select.select([self.slave], [], [], 0.2)
+            return os.read(self.slave, 100) if ready else b""
+        finally:
+            termios.tcsetattr(self.slave, termios.TCSANOW, self.mode)
+
+
+def finished(proc, seconds=5):
+    try:
+        proc.wait(timeout=seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def windows_path(path):
     """A Linux path as zconv.exe under wine names it."""
     return "Z:" + os.path.abspath(os.fsdecode(path)).replace("/", "\\")
@@ -256,7 +368,10 @@ class ScratchCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="zconv-e2e-")
         os.chmod(self.dir, 0o777)
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        if KEEP_SCRATCH:
+            print("\n  scratch folder of %s: %s" % (self.id(), self.dir), file=sys.stderr)
+        else:
+            self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(os.fsencode(self.dir), on_disk(name))
@@ -315,8 +430,11 @@ class ScratchCase(unittest.TestCase):
             self.skipTest("zconv.exe under wine: " + why)
 
     def require_hooks(self):
-        if not HOOKS:
-            self.skipTest("needs a test build of zconv (ZCONV_TEST_HOOKS=1)")
+        if has_hooks():
+            return
+        if HOOKS_EXPECTED:
+            self.fail("ZCONV_TEST_HOOKS=1, but this zconv notes no trace: not a test build")
+        self.skipTest("needs a test build of zconv, which notes a trace")
 
 
 def executable_for_everyone(scratch):

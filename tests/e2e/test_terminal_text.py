@@ -6,9 +6,8 @@ import time
 import zlib
 
 import harness
-from harness import (ABC_STREAM, R3, R5, RW, ScratchCase, compress_failed, compressed, console,
-                     expand_failed, expanded, unreadable)
-from test_key_wait import Terminal, finished, prompt_shown, visible
+from harness import (ABC_STREAM, R3, R5, RW, ScratchCase, Terminal, compress_failed, compressed, console,
+                     expand_failed, expanded, finished, prompt_shown, unreadable, visible)
 
 
 def locale(**variables):
