@@ -294,8 +294,14 @@ class Terminal:
                                 stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=take_terminal)
 
-    def type(self, keys):
-        os.write(self.master, keys)
+    def type(self, keys, apart_ms=0):
+        """Types the bytes at once, or one at a time `apart_ms` apart, as a slow link delivers them."""
+        if not apart_ms:
+            os.write(self.master, keys)
+            return
+        for byte in keys:
+            os.write(self.master, bytes([byte]))
+            time.sleep(apart_ms / 1000)
 
     def read_until(self, shown, seconds=10):
         deadline = time.monotonic() + seconds

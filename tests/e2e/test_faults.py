@@ -50,6 +50,19 @@ class Permissions(ScratchCase):
                         [compress_failed(b"a.txt", RW), compress_failed(b"own.enc", RW)], user=NOBODY)
         self.assertEqual(self.listing(), before)
 
+    def test_the_users_own_read_only_output_is_not_replaced(self):
+        # Its owner could make it writable, but a rewrite would not: it stays.
+        folder = self.path("mine")
+        os.mkdir(folder)
+        os.chown(folder, NOBODY, NOBODY)
+        self.put("mine/a.txt", TEXT)
+        self.put("mine/a.enc", b"keep me")
+        os.chown(self.path("mine/a.enc"), NOBODY, NOBODY)
+        os.chmod(self.path("mine/a.enc"), 0o444)
+        before = self.listing()
+        self.expect_run(["mine/a.txt"], [compress_failed(b"a.txt", RW)], user=NOBODY)
+        self.assertEqual(self.listing(), before)
+
     def test_an_output_owned_by_another_user_keeps_its_mode(self):
         self.put("m.txt", b"abc")
         self.put("m.enc", b"old")
@@ -200,11 +213,17 @@ class SpecialFiles(ScratchCase):
         # of the file opened by that name ends in another name.
         self.put("a.txt", b"abc")
         self.put("target", b"untouched")
+        os.chmod(self.path("target"), 0o600)
         os.symlink("target", self.path("a.enc"))
         self.expect_run(["a.txt"], [compressed(b"a.txt", b"a.enc")])
         self.assertFalse(os.path.islink(self.path("a.enc")))
         self.assertEqual(self.read("a.enc"), ABC_STREAM)
         self.assertEqual(self.read("target"), b"untouched")
+        if not harness.WINE:
+            # A new file, with a new file's mode: neither the link's 0777 nor the target's mode.
+            umask = os.umask(0)
+            os.umask(umask)
+            self.assertEqual(os.lstat(self.path("a.enc")).st_mode & 0o7777, 0o666 & ~umask)
 
 
 def stream_of_noise(data):
@@ -353,6 +372,15 @@ class Console(ScratchCase):
         self.assertEqual(status, 0)
         self.assertEqual(open(log, "rb").read(),
                          console(compressed(b"a.txt", b"a.enc"), unreadable(b"gone")))
+
+    def test_a_closed_standard_input(self):
+        # exec 0<&-: the first descriptor zconv opens is 0, and it is as good as any other.
+        self.put("a.txt", b"abc")
+        self.put("b.txt", b"abc")
+        proc = subprocess.run(harness.command() + ["a.txt", "b.txt"], cwd=self.dir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=lambda: os.close(0), close_fds=True, timeout=120)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                         (console(compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc")), b"", 0))
 
     def test_a_closed_console_does_not_stop_the_run(self):
         self.put("a.txt", b"abc")

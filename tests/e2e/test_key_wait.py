@@ -63,8 +63,8 @@ class KeyWait(ScratchCase):
         self.type_key(proc, b"\x03")
         self.expect_clean_end(proc)
 
-    def type_key(self, proc, key):
-        self.term.type(key)
+    def type_key(self, proc, key, apart_ms=0):
+        self.term.type(key, apart_ms)
         # Wine's console now and then drops a key that reaches it from a terminal; there a second
         # press is allowed. On Linux one press must do.
         for _ in range(2 if WINE else 0):
@@ -72,11 +72,11 @@ class KeyWait(ScratchCase):
                 return
             self.term.type(key)
 
-    def press(self, key):
+    def press(self, key, apart_ms=0):
         self.new_terminal()
         proc = self.start()
         self.wait_at_prompt(proc)
-        self.type_key(proc, key)
+        self.type_key(proc, key, apart_ms)
         self.expect_clean_end(proc)
         self.assertEqual(self.term.left_for_the_shell(), b"", "none of its bytes may be left")
 
@@ -89,14 +89,18 @@ class KeyWait(ScratchCase):
                 self.press(key)
 
     def test_a_key_of_several_bytes_is_one_press(self):
-        keys = {"up arrow": b"\x1b[A", "F5": b"\x1b[15~", "F1": b"\x1bOP", "Escape": b"\x1b",
-                "Ctrl+Up": b"\x1b[1;5A", "a two-byte character": "£".encode(),
-                "a Japanese character": "あ".encode(), "a four-byte character": "😀".encode()}
-        for name, key in keys.items():
+        # key, and how far apart its bytes arrive (a remote terminal's keys come in pieces)
+        keys = {"up arrow": (b"\x1b[A", 0), "F5": (b"\x1b[15~", 0), "F1": (b"\x1bOP", 0), "Escape": (b"\x1b", 0),
+                "Ctrl+Up": (b"\x1b[1;5A", 0), "the Linux console's F1": (b"\x1b[[A", 0),
+                "a two-byte character": ("£".encode(), 0), "a Japanese character": ("あ".encode(), 0),
+                "a character whose lead byte is E0": ("\u0920".encode(), 0),
+                "a four-byte character": ("😀".encode(), 0), "the last character, lead byte F4": ("\U0010fffd".encode(), 0),
+                "F5 in pieces 10 ms apart": (b"\x1b[15~", 10), "あ in pieces 10 ms apart": ("あ".encode(), 10)}
+        for name, (key, apart_ms) in keys.items():
             with self.subTest(name):
                 if WINE:
                     self.skipTest("wine's console parses multi-byte keys from the terminal by timing")
-                self.press(key)
+                self.press(key, apart_ms)
 
     def test_a_key_takes_only_its_own_bytes(self):
         # F5, then x typed right after it: the x is the shell's.

@@ -142,6 +142,8 @@ class RenameOrRewrite(ScratchCase):
          (MEMBER, MEMBER, [SHARED_GROUP]), (MEMBER, MEMBER, 0o755), (MEMBER, SHARED_GROUP, 0o640), False),
         ("the owner replaces its own output",
          (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o755), (MEMBER, MEMBER, 0o640), False),
+        ("root gives a new file another user's owner, group and mode, and renames it over",
+         (0, 0, []), (OWNER, OWNER, 0o755), (OWNER, SHARED_GROUP, 0o640), False),
     ]
 
     def replace_as(self, f, replacer, folder, output, in_place):

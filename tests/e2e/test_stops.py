@@ -30,7 +30,7 @@ SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.
 # The other signals whose default action ends a process: timers, users' own, a CPU limit
 # (ulimit -t), a real-time one.
 OTHER_ENDING_SIGNALS = [signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM, signal.SIGPROF,
-                        signal.SIGXCPU, signal.SIGRTMIN]
+                        signal.SIGXCPU, signal.SIGRTMIN, signal.SIGRTMAX]
 PAUSE_MS = 30000
 
 
