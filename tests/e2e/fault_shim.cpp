@@ -1,0 +1,130 @@
+// Preloaded into zconv by the end-to-end tests: fails one call of those that put an output on the
+// disk, as a failing disk or file server would, so that a test can fail each in turn.
+//   ZCONV_FAIL_AT=N        the Nth such call (from 1) fails with EIO; 0 fails none
+//   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made
+// Writes to standard output and error are not counted: the report is not the output.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> calls{0};
+
+long fail_at()
+{
+    static const long at = [] {
+        const char* n = std::getenv("ZCONV_FAIL_AT");
+        return n ? std::atol(n) : 0;
+    }();
+    return at;
+}
+
+// Counts the call; true when it is the one to fail (errno is then EIO).
+bool fails()
+{
+    if (++calls != fail_at())
+        return false;
+    errno = EIO;
+    return true;
+}
+
+template <class Function>
+Function real(const char* name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+struct CountAtExit {
+    ~CountAtExit()
+    {
+        if (const char* file = std::getenv("ZCONV_FAIL_COUNT"))
+            if (std::FILE* f = std::fopen(file, "w")) {
+                std::fprintf(f, "%ld\n", calls.load());
+                std::fclose(f);
+            }
+    }
+} count_at_exit;
+
+} // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* bytes, size_t n)
+{
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    return fd > 2 && fails() ? -1 : next(fd, bytes, n);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at)
+{
+    static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    return fails() ? -1 : next(fd, bytes, n, at);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
+{
+    return pwrite64(fd, bytes, n, at);
+}
+
+int fdatasync(int fd)
+{
+    static auto next = real<int (*)(int)>("fdatasync");
+    return fails() ? -1 : next(fd);
+}
+
+int fsync(int fd)
+{
+    static auto next = real<int (*)(int)>("fsync");
+    return fails() ? -1 : next(fd);
+}
+
+int ftruncate64(int fd, off_t length)
+{
+    static auto next = real<int (*)(int, off_t)>("ftruncate64");
+    return fails() ? -1 : next(fd, length);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    return ftruncate64(fd, length);
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t length)
+{
+    static auto next = real<int (*)(int, int, off_t, off_t)>("fallocate64");
+    return fails() ? -1 : next(fd, mode, at, length);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t length)
+{
+    return fallocate64(fd, mode, at, length);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags)
+{
+    static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return fails() ? -1 : next(from_folder, from, to_folder, to, flags);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to)
+{
+    static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+    return fails() ? -1 : next(from_folder, from, to_folder, to);
+}
+
+// A close that reports a failed write, as NFS does: the descriptor is closed all the same.
+int close(int fd)
+{
+    static auto next = real<int (*)(int)>("close");
+    int result = next(fd);
+    return fd > 2 && result == 0 && fails() ? -1 : result;
+}
+
+} // extern "C"
