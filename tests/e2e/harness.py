@@ -181,6 +181,7 @@ class Trace:
 
     def __init__(self, case, pause_ms=None):
         folder = tempfile.mkdtemp(prefix="zconv-trace-")
+        os.chmod(folder, 0o777)  # a run as another user notes its events too
         case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         self.path = os.path.join(folder, "trace")
         self.env = dict(os.environ, ZCONV_TEST_TRACE=self.path)

@@ -4,6 +4,7 @@ data reaches the disk before it is replaced, whatever name leads to it."""
 import fcntl
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -287,6 +288,61 @@ time.sleep(0.3)
 fcntl.fcntl(fd, 1024, fcntl.F_UNLCK)
 print("given back", flush=True)
 """
+
+
+class RewriteInPlace(ScratchCase):
+    """Held just before its first byte, a rewrite in place shows what stands beside it, and no
+    stop can cut it short."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("owners and signals")
+        self.require_root("files of other users")
+        self.require_hooks()
+
+    def test_held_before_the_first_byte(self):
+        # A group member replaces the owner's longer output: the copy beside it is the member's
+        # own, private and flushed; a stop waits for the rewrite; the old tail goes.
+        os.chown(self.dir, OWNER, SHARED_GROUP)
+        os.chmod(self.dir, 0o2777)
+        self.put("x.txt", TEXT)
+        self.put("x.enc", os.urandom(64 << 10))
+        os.chown(self.path("x.enc"), OWNER, SHARED_GROUP)
+        os.chmod(self.path("x.enc"), 0o664)
+        inode = os.stat(self.path("x.enc")).st_ino
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "in place"
+        proc = harness.start(["x.txt"], self.dir, env=trace.env,
+                             preexec_fn=lambda: (os.setgroups([SHARED_GROUP]), os.setgid(MEMBER), os.setuid(MEMBER)))
+        self.assertTrue(trace.wait_for("in place", proc), trace.events())
+        copies = [n for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+        self.assertEqual(len(copies), 1, "a copy stands beside the old file")
+        st = os.stat(os.path.join(self.dir, copies[0]))
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (MEMBER, 0o600))
+        with open(os.path.join(self.dir, copies[0]), "rb") as f:
+            self.assertEqual(f.read(), zlib.compress(TEXT, 6))
+        self.assertIn("copy flushed", trace.events())
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM, "the stop acts once the rewrite is done")
+        self.assertEqual(self.read("x.enc"), zlib.compress(TEXT, 6), "the whole new bytes and no old tail")
+        self.assertEqual(os.stat(self.path("x.enc")).st_ino, inode)
+        self.assertEqual(trace.events()[trace.events().index("in place"):].count("flush"), 1, "the rewrite is flushed")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["x.enc", "x.txt"])
+
+    def test_an_immutable_folder_gets_its_file_rewritten(self):
+        # chattr +i refuses new names with EPERM, even to root.
+        self.put("ro/a.txt", TEXT)
+        self.put("ro/a.enc", b"the old output")
+        self.put("ro/b.txt", TEXT)
+        if subprocess.run(["chattr", "+i", self.path("ro")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this file system has no immutable folders")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro")])
+        inode = os.stat(self.path("ro/a.enc")).st_ino
+        self.expect_run(["ro/a.txt", "ro/b.txt"], [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW)])
+        self.assertEqual(self.read("ro/a.enc"), zlib.compress(TEXT, 6))
+        self.assertEqual(os.stat(self.path("ro/a.enc")).st_ino, inode)
+        self.assertEqual(sorted(os.listdir(self.path("ro"))), [b"a.enc", b"a.txt", b"b.txt"])
 
 
 class OneFolderHandle(ScratchCase):
