@@ -415,7 +415,14 @@ class PowerCut(ScratchCase):
         out, status = harness.run(["old.txt", "own.enc"], self.mnt)
         self.assertEqual((out, status), (harness.console(compressed(b"old.txt", b"old.enc"),
                                                          compressed(b"own.enc", b"own.enc")), 0))
-        time.sleep(3)  # the journal has committed the renames by now, thrice
+        # The renames committed at once by the folder's fsync (the new files' data is not written
+        # by it: delayed allocation), and the power cut right after, so that no writeback the
+        # rest of the machine sets off can bring their data to the disk: only zconv's own flush.
+        folder = os.open(self.mnt, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
         self.cut_power()
         self.assertTrue(self.mount())
         for name, was in (("old.enc", old), ("own.enc", data)):
