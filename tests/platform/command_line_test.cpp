@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -71,14 +73,49 @@ TEST(CommandLine, WithoutLeadBytesATrailByteBackslashEscapes)
 
 namespace {
 
-TEST(CommandLine, WideTextSplitsByTheSameRules)
+std::u16string widened(std::string_view ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+bool has_cp932_bytes(std::string_view line)
+{
+    return std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The path the .exe takes: its command line as UTF-16, where no unit takes the next with it.
+TEST(CommandLine, TheWideLineFollowsTheSameTable)
+{
+    int rows = 0;
+    for (const LineCase& c : cp932_cases) {
+        if (has_cp932_bytes(c.line))
+            continue; // those rows are the narrow path's own
+        std::vector<std::u16string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(widened(arg));
+        EXPECT_EQ(split_command_line(std::u16string_view(widened(c.line)), no_lead_bytes), args) << c.line;
+        ++rows;
+    }
+    EXPECT_GE(rows, 20);
+}
+
+TEST(CommandLine, TheWideLineKeepsEveryCharacter)
 {
     using WideArgs = std::vector<std::u16string>;
-    EXPECT_EQ(split_command_line(std::u16string_view(u"zconv.exe \"a b\" x\\\"y \"\" c¥d.txt"), no_lead_bytes),
-              (WideArgs{u"a b", u"x\"y", u"", u"c¥d.txt"}));
-    // No unit is a lead byte in UTF-16: ソ is U+30BD, and the backslash after it escapes.
-    EXPECT_EQ(split_command_line(std::u16string_view(u"zconv.exe \"ソ\\\" z"), no_lead_bytes),
-              (WideArgs{u"ソ\" z"}));
+    struct Case {
+        std::u16string_view line;
+        WideArgs args;
+    };
+    const Case cases[] = {
+        {u"zconv.exe \"a b\" x\\\"y \"\" c¥d.txt", {u"a b", u"x\"y", u"", u"c¥d.txt"}},
+        // ソ is U+30BD: no unit is a lead byte, so the backslash after it escapes the quote.
+        {u"zconv.exe \"ソ\\\" z", {u"ソ\" z"}},
+        {u"zconv.exe 😀.txt \"한 국.txt\"", {u"😀.txt", u"한 국.txt"}}, // a surrogate pair, blanks quoted
+        {u"zconv.exe a\u3000b", {u"a\u3000b"}},                        // an ideographic space separates nothing
+        {u"zconv.exe \\\\?\\C:\\x.txt.", {u"\\\\?\\C:\\x.txt."}},        // a verbatim name, as it stands
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(split_command_line(c.line, no_lead_bytes), c.args);
 }
 
 } // namespace
