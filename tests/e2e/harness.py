@@ -5,6 +5,7 @@ own table, so that a changed byte in either shows up.
 """
 import fcntl
 import os
+import random
 import re
 import resource
 import select
@@ -93,6 +94,10 @@ PROMPT = b"Press any key to exit...\n"
 # Streams every test can rely on.
 EMPTY_STREAM = bytes.fromhex("789c030000000001")
 ABC_STREAM = bytes.fromhex("789c4b4c4a0600024d0127")
+
+
+def noise(n, seed=1):
+    return random.Random(seed).randbytes(n)
 
 
 def fill(pattern, *names):

@@ -2,7 +2,7 @@
 
     run_tests.py PATH/zconv            the Linux program
     run_tests.py --wine PATH/zconv.exe the Windows program under wine, ANSI code page 932
-    run_tests.py ... NAME...           only the tests named, as test_faults.Memory or
+    run_tests.py ... NAME...           only the tests named, as test_memory.Memory or
                                        test_stops.StopsOnLinux.test_each_signal_at_each_point
 """
 import os

@@ -1,0 +1,81 @@
+"""A disk too full for an output and a file-size limit: the output that does not fit fails alone,
+leaving no trace, and the run goes on."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import harness
+from harness import (ABC_STREAM, RW, ScratchCase, compress_failed, compressed, console, noise)
+
+
+class FullDisk(ScratchCase):
+    """A small file system of its own that the outputs do not fit."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("mounting a small file system")
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.disk],
+                                 stderr=subprocess.DEVNULL)
+        if mounted.returncode != 0:
+            self.skipTest("this machine does not let a tmpfs be mounted")
+        self.addCleanup(subprocess.run, ["umount", self.disk])
+
+    def test_outputs_that_do_not_fit(self):
+        big = noise(100 * 1024)
+        self.put("disk/new.bin", big)            # a new output
+        self.put("disk/old.bin", big)            # an existing output
+        self.put("disk/old.enc", b"previous output")
+        self.put("disk/small.txt", b"abc")       # still fits afterwards
+        before = self.listing()
+        self.expect_run(["disk/new.bin", "disk/old.bin", "disk/small.txt"],
+                        [compress_failed(b"new.bin", RW), compress_failed(b"old.bin", RW),
+                         compressed(b"small.txt", b"small.enc")])
+        after = self.listing()
+        self.assertEqual(after.pop(b"disk/small.enc"), ABC_STREAM)
+        self.assertEqual(after, before, "a failed output must leave no trace")
+
+    def test_a_full_disk_without_unnamed_files(self):
+        # bindfs (FUSE) over the small disk: the temporary has a name, which a failed write takes
+        # with it.
+        if not shutil.which("bindfs"):
+            self.skipTest("bindfs is not installed")
+        fuse = tempfile.mkdtemp(prefix="zconv-fuse-")
+        self.addCleanup(shutil.rmtree, fuse, ignore_errors=True)
+        if subprocess.run(["bindfs", self.disk, fuse], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this machine does not let a FUSE file system be mounted")
+        self.addCleanup(subprocess.run, ["umount", fuse])
+        big = noise(100 * 1024)
+        self.put("disk/new.bin", big)
+        self.put("disk/old.bin", big)
+        self.put("disk/old.enc", b"previous output")
+        before = self.listing()
+        out, status = harness.run([os.path.join(fuse, "new.bin"), os.path.join(fuse, "old.bin")], self.dir)
+        self.assertEqual((out, status), (console(compress_failed(b"new.bin", RW), compress_failed(b"old.bin", RW)), 0))
+        self.assertEqual(self.listing(), before, "a failed output must leave no trace")
+
+    def test_an_input_at_its_own_output_path_survives(self):
+        only_copy = noise(100 * 1024, seed=2)
+        self.put("disk/precious.enc", only_copy)
+        self.put("disk/filler", noise(100 * 1024, seed=3))
+        self.expect_run(["disk/precious.enc"], [compress_failed(b"precious.enc", RW)])
+        self.assertEqual(self.read("disk/precious.enc"), only_copy)
+        self.assertEqual(sorted(os.listdir(self.disk)), [b"filler", b"precious.enc"])
+
+
+class FileSizeLimit(ScratchCase):
+
+    def test_a_file_size_limit_fails_that_output_alone(self):
+        # ulimit -f, or a quota set as one: the output past it fails like one on a full disk, and
+        # the run goes on.
+        self.require_linux("ulimit -f")
+        self.put("big.bin", noise(200 * 1024))
+        self.put("small.txt", b"abc")
+        before = self.listing()
+        out, status = self.zconv("big.bin", "small.txt", file_size_limit=64 * 1024)
+        self.assertEqual((out, status), (console(compress_failed(b"big.bin", RW), compressed(b"small.txt", b"small.enc")), 0))
+        after = self.listing()
+        self.assertEqual(after.pop(b"small.enc"), ABC_STREAM)
+        self.assertEqual(after, before, "a failed output must leave no trace")
