@@ -76,8 +76,6 @@ def command():
     return RUNNER + (["wine"] if WINE else []) + [ZCONV]
 
 
-command_line = command
-
 # The console lines as CP932 bytes; %s stands for a name.
 U = bytes.fromhex("5b 93 c7 8d 9e 95 73 89 c2 5d 20 22 25 73 22 0a")
 EH = bytes.fromhex("5b 93 57 8a 4a 8e b8 94 73 5d 20 22 25 73 22 3a 20")
@@ -224,9 +222,9 @@ class Screen:
             f.write("set -g remain-on-exit on\nset -g status off\n")
         environment = [a for name, value in env.items() if name.startswith(("ZCONV_", "WINE", "LC_", "LANG", "LOCPATH"))
                        for a in ("-e", "%s=%s" % (name, value))]
-        command = command_line() + [os.fsdecode(on_disk(a)) for a in args]
+        argv = command() + [os.fsdecode(on_disk(a)) for a in args]
         subprocess.run(["tmux", "-L", self.socket, "-f", config, "new-session", "-d", "-x", "100", "-y", "20",
-                        "-c", cwd] + environment + ["--"] + command, check=True)
+                        "-c", cwd] + environment + ["--"] + argv, check=True)
         case.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
 
     def lines(self):
