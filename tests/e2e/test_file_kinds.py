@@ -1,5 +1,5 @@
-"""What is not a regular file, as an input or at an output's name: never opened for reading,
-never replaced."""
+"""What is not a regular file (a FIFO, a socket, a device, a folder, a link), as an input or at an
+output's name: never opened for reading, never replaced."""
 import os
 import socket
 import stat
@@ -12,7 +12,7 @@ from harness import (ABC_STREAM, RW, ScratchCase, compress_failed, compressed, u
 TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
 
 
-class SpecialFiles(ScratchCase):
+class FileKinds(ScratchCase):
 
     def test_only_regular_files_are_read(self):
         self.require_linux("FIFOs and /dev")
