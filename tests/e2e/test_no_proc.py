@@ -18,6 +18,8 @@ class NoProc(ScratchCase):
     def test_without_proc(self):
         self.require_linux("/proc")
         self.require_root("a mount namespace of its own")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("a memory checker's runtime reads /proc itself")
         if not shutil.which("unshare"):
             self.skipTest("unshare is not installed (util-linux)")
         self.put("a.txt", TEXT)
