@@ -255,6 +255,8 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, bool& torn)
         torn = false;
         return false;
     }
+    // The end set again after the bytes: the old length was looked at before, and another writer
+    // may have lengthened the file since.
     if (!write_at_start(fd.fd, bytes) || ::ftruncate(fd.fd, size) != 0 || !flush(fd.fd) || ::close(fd.release()) != 0)
         return false;
     torn = false;

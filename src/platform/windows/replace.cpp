@@ -343,6 +343,7 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, Temporary* co
             set_deletion_mark(*copy, true);
         return false;
     }
+    // The end set again after the bytes, in case another writer lengthened the file meanwhile.
     bool done = win32::seek(out.h, 0) && win32::write_all(out.h, bytes) && win32::set_end(out.h, bytes.size()) &&
                 flush(out.h) && out.close();
     if (copy && !(done && set_deletion_mark(*copy, true)))

@@ -72,7 +72,7 @@ std::wstring final_path(HANDLE h)
 bool held_by_another(DWORD error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED ||
-           error == ERROR_USER_MAPPED_FILE || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+           error == ERROR_USER_MAPPED_FILE;
 }
 
 bool unix_underneath()

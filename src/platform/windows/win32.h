@@ -61,8 +61,8 @@ std::wstring folder_of(const std::wstring& full);
 // The path the system resolves an open handle to (links followed); empty when it cannot say.
 std::wstring final_path(HANDLE h);
 
-// What another opener causes: it shares no writing or no deleting, has the file mapped or locked,
-// or is deleting it itself.
+// What another opener causes: it shares no writing or no deleting, or has the file mapped or
+// locked.
 bool held_by_another(DWORD error);
 
 // Tries until `attempt` succeeds, fails for a reason of its own, or about a second has passed:
