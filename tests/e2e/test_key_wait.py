@@ -123,19 +123,35 @@ class KeyWait(ScratchCase):
 
     def test_a_mode_another_program_set_meanwhile_is_kept(self):
         # A pager on the same terminal (zconv *.txt | less) changes the mode while zconv waits,
-        # and puts back its own when it ends: zconv must not put back a mode from before it.
+        # and puts back its own when it ends: zconv must not put back a mode from before it,
+        # whichever part of the mode the other program changed.
         if WINE:
             self.skipTest("wine's console keeps the terminal's mode itself")
-        proc = self.start()
-        self.wait_at_prompt(proc)
-        pager = termios.tcgetattr(self.term.slave)
-        pager[3] &= ~(termios.ECHO | termios.ICANON)
-        pager[3] |= termios.ISIG
-        termios.tcsetattr(self.term.slave, termios.TCSANOW, pager)
-        pager = termios.tcgetattr(self.term.slave)
-        self.term.type(b"q")
-        self.assertTrue(finished(proc), "a key must end the wait")
-        self.assertEqual(termios.tcgetattr(self.term.slave), pager, "the other program's mode stays")
+
+        def local_flags(mode):
+            mode[3] = (mode[3] & ~(termios.ECHO | termios.ICANON)) | termios.ISIG
+
+        def input_flags(mode):
+            mode[0] |= termios.ICRNL | termios.IXON
+
+        def output_flags(mode):
+            mode[1] |= termios.OPOST  # the test's terminal starts without it
+
+        def control_characters(mode):
+            mode[6][termios.VINTR] = b"\x07"
+
+        for change in (local_flags, input_flags, output_flags, control_characters):
+            with self.subTest(change.__name__):
+                self.new_terminal()
+                proc = self.start()
+                self.wait_at_prompt(proc)
+                pager = termios.tcgetattr(self.term.slave)
+                change(pager)
+                termios.tcsetattr(self.term.slave, termios.TCSANOW, pager)
+                pager = termios.tcgetattr(self.term.slave)
+                self.term.type(b"q")
+                self.assertTrue(finished(proc), "a key must end the wait")
+                self.assertEqual(termios.tcgetattr(self.term.slave), pager, "the other program's mode stays")
 
     def test_a_stop_while_waiting_puts_the_terminal_back(self):
         if WINE:
