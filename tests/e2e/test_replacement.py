@@ -176,7 +176,8 @@ class RenameOrRewrite(ScratchCase):
 
 class PlansOnLinux(ScratchCase):
     """What the old file allows decides how it is replaced: attributes that cannot be read, a disk
-    too full for a copy, a file mounted at the name, an input under a lease."""
+    too full for a copy, a copy's name that cannot be flushed, a file mounted at the name, an input
+    under a lease."""
 
     def setUp(self):
         super().setUp()
@@ -235,6 +236,25 @@ class PlansOnLinux(ScratchCase):
         self.assertEqual((st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777), (inode, OWNER, SHARED_GROUP, 0o660))
         self.assertEqual(self.read("disk/large.enc"), b"short", "what does not fit leaves the old bytes whole")
         self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"small.enc", b"small.txt"])
+
+    def test_a_copy_whose_name_cannot_be_flushed(self):
+        # A group member in a folder it may write but not read: the copy beside a rewrite can be
+        # named, not flushed with its name. Another file's output is rewritten as "wb" would; the
+        # input's own file (own.enc is its own output) is not, since a crash would take its bytes.
+        os.chown(self.dir, OWNER, SHARED_GROUP)
+        self.put("a.txt", TEXT)
+        data = os.urandom(4096)
+        for name, content in (("a.enc", b"the old output"), ("own.enc", data)):
+            self.put(name, content)
+            os.chown(self.path(name), OWNER, SHARED_GROUP)
+            os.chmod(self.path(name), 0o660)
+        os.chmod(self.path("a.txt"), 0o644)
+        os.chmod(self.dir, 0o2730)
+        self.expect_run(["a.txt", "own.enc"], [compressed(b"a.txt", b"a.enc"), compress_failed(b"own.enc", RW)],
+                        user=(MEMBER, MEMBER, [SHARED_GROUP]))
+        self.assertEqual(zlib.decompress(self.read("a.enc")), TEXT)
+        self.assertEqual(self.read("own.enc"), data, "the input's own bytes stay")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "own.enc"])
 
     def test_a_file_mounted_at_the_name_is_rewritten(self):
         # As containers mount single files: the name cannot be renamed over, the file's bytes change.

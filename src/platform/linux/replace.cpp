@@ -266,12 +266,16 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, bool& torn)
 // The new bytes stand beside the old file under a temporary name, flushed with that name, while it
 // is rewritten, so that no crash leaves the user without one whole copy. They are removed once the
 // rewrite is done, and kept if it failed half-way. Where the copy cannot be named, or its name not
-// flushed (a folder one may write but not read), the rewrite goes ahead as "wb" would.
-bool rewrite_beside_copy(Output& copy, const Target& t, std::span<const std::uint8_t> bytes)
+// flushed (a folder one may write but not read), the rewrite goes ahead as "wb" would, but for the
+// input's own file, whose bytes a crash would then take with it.
+bool rewrite_beside_copy(Output& copy, const Target& t, const Observed& seen, std::span<const std::uint8_t> bytes)
 {
     bool named = name_temporarily(copy);
-    if (named && flush_folder(copy.folder))
+    bool flushed = named && flush_folder(copy.folder);
+    if (flushed)
         test_hooks::event("copy flushed");
+    else if (seen.only_copy)
+        return false;
     // Held until the copy is known to stay or go: a stop meanwhile would remove it.
     posix::StopsHeld held;
     bool torn = false;
@@ -313,7 +317,7 @@ bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint
         }
         written = true;
         if (plan == Plan::rewrite_beside_copy)
-            return rewrite_beside_copy(out, t, bytes);
+            return rewrite_beside_copy(out, t, seen, bytes);
         if (put_in_place(out, t.leaf, seen.at_name != AtName::nothing))
             return true;
         if (seen.at_name != AtName::writable_file || errno != EBUSY)
