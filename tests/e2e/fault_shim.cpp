@@ -1,8 +1,10 @@
 // Preloaded into zconv by the end-to-end tests: fails one call of those that put an output on the
 // disk, as a failing disk or file server would, so that a test can fail each in turn.
 //   ZCONV_FAIL_AT=N        the Nth such call (from 1) fails with EIO; 0 fails none
-//   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made
-// Writes to standard output and error are not counted: the report is not the output.
+//   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made, and the name of the one
+//                          that failed, if any ("fsync folder" where it was on a folder)
+// Only calls on files and folders are counted, and none on standard input, output or error: the
+// report is not the output, and under wine the pipes to its server are not either.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,12 +12,15 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<long> calls{0};
+const char* failed = "";
+bool on_folder = false;
 
 long fail_at()
 {
@@ -27,11 +32,32 @@ long fail_at()
 }
 
 // Counts the call; true when it is the one to fail (errno is then EIO).
-bool fails()
+bool fails(const char* call)
 {
     if (++calls != fail_at())
         return false;
+    failed = call;
     errno = EIO;
+    return true;
+}
+
+enum class Kind { other, file, folder };
+
+Kind kind_of(int fd)
+{
+    struct stat st;
+    if (fd <= 2 || ::fstat(fd, &st) != 0)
+        return Kind::other;
+    return S_ISREG(st.st_mode) ? Kind::file : S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
+}
+
+// As fails(), for a call on a descriptor: one that is not on the disk is neither counted nor failed.
+bool fails_on(int fd, const char* call)
+{
+    Kind kind = kind_of(fd);
+    if (kind == Kind::other || !fails(call))
+        return false;
+    on_folder = kind == Kind::folder;
     return true;
 }
 
@@ -46,7 +72,7 @@ struct CountAtExit {
     {
         if (const char* file = std::getenv("ZCONV_FAIL_COUNT"))
             if (std::FILE* f = std::fopen(file, "w")) {
-                std::fprintf(f, "%ld\n", calls.load());
+                std::fprintf(f, "%ld %s%s\n", calls.load(), failed, on_folder ? " folder" : "");
                 std::fclose(f);
             }
     }
@@ -59,13 +85,13 @@ extern "C" {
 ssize_t write(int fd, const void* bytes, size_t n)
 {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return fd > 2 && fails() ? -1 : next(fd, bytes, n);
+    return fails_on(fd, "write") ? -1 : next(fd, bytes, n);
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return fails() ? -1 : next(fd, bytes, n, at);
+    return fails_on(fd, "pwrite") ? -1 : next(fd, bytes, n, at);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
@@ -76,19 +102,19 @@ ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
 int fdatasync(int fd)
 {
     static auto next = real<int (*)(int)>("fdatasync");
-    return fails() ? -1 : next(fd);
+    return fails_on(fd, "fdatasync") ? -1 : next(fd);
 }
 
 int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
-    return fails() ? -1 : next(fd);
+    return fails_on(fd, "fsync") ? -1 : next(fd);
 }
 
 int ftruncate64(int fd, off_t length)
 {
     static auto next = real<int (*)(int, off_t)>("ftruncate64");
-    return fails() ? -1 : next(fd, length);
+    return fails_on(fd, "ftruncate") ? -1 : next(fd, length);
 }
 
 int ftruncate(int fd, off_t length)
@@ -99,7 +125,7 @@ int ftruncate(int fd, off_t length)
 int fallocate64(int fd, int mode, off_t at, off_t length)
 {
     static auto next = real<int (*)(int, int, off_t, off_t)>("fallocate64");
-    return fails() ? -1 : next(fd, mode, at, length);
+    return fails_on(fd, "fallocate") ? -1 : next(fd, mode, at, length);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t length)
@@ -110,21 +136,25 @@ int fallocate(int fd, int mode, off_t at, off_t length)
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags)
 {
     static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-    return fails() ? -1 : next(from_folder, from, to_folder, to, flags);
+    return fails("linkat") ? -1 : next(from_folder, from, to_folder, to, flags);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to)
 {
     static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-    return fails() ? -1 : next(from_folder, from, to_folder, to);
+    return fails("renameat") ? -1 : next(from_folder, from, to_folder, to);
 }
 
 // A close that reports a failed write, as NFS does: the descriptor is closed all the same.
 int close(int fd)
 {
     static auto next = real<int (*)(int)>("close");
+    Kind kind = kind_of(fd);
     int result = next(fd);
-    return fd > 2 && result == 0 && fails() ? -1 : result;
+    if (kind == Kind::other || result != 0 || !fails("close"))
+        return result;
+    on_folder = kind == Kind::folder;
+    return -1;
 }
 
 } // extern "C"

@@ -142,13 +142,15 @@ def on_disk(name):
     return name.decode("cp932").encode("utf-8") if WINE else name
 
 
-def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None):
+def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None,
+        preload=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     `user` is a uid that is also the group, or (uid, gid, further groups).
+    `preload` is a library preloaded into zconv alone, not into what starts it as `user`.
     Returns (stdout bytes, exit status); standard error must stay empty.
     """
-    cmd = command() + [on_disk(a) for a in args]
+    cmd = (["env", "LD_PRELOAD=" + preload] if preload else []) + command() + [on_disk(a) for a in args]
     if user is not None:
         cmd = as_user(user) + cmd
     def limit():

@@ -113,10 +113,11 @@ def main():
         if own_prefix:
             subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
         shutil.rmtree(scratch, ignore_errors=True)
-    # A test whose subtests fail is counted once.
+    # A test whose subtests fail is counted once, as failed; one that skips only some of its
+    # subtests is not counted as skipped.
     failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
-    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped),
-                                                failed, len(result.skipped)))
+    skipped = len({test.id() for test, _ in result.skipped if not hasattr(test, "test_case")})
+    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed, skipped))
     return 0 if result.wasSuccessful() else 1
 
 

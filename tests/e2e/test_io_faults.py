@@ -2,14 +2,19 @@
 test themselves: the first write-path call of a run fails, then the second, and so on until the
 run completes untouched. Each time the report says what happened: a success has the whole new
 bytes in place and nothing else; a refusal leaves the folder as it was, but where a rewrite in
-place tore the old file, and then the whole new bytes stand in the copy beside it."""
+place tore the old file, and then the whole new bytes stand in the copy beside it. A failed write,
+flush or cut of a file is never reported as written.
+
+Under wine the library is preloaded into wine's own process, which makes zconv.exe's calls to the
+disk through it; renames and deletions are made by wine's server, out of its reach."""
 import os
 import shutil
+import subprocess
 import tempfile
 import zlib
 
 import harness
-from harness import RW, ScratchCase, compress_failed, compressed
+from harness import RW, WINE, WINE64, ScratchCase, compress_failed, compressed
 
 TEXT = b"Each call failed in turn.\n" * 300
 NEW = zlib.compress(TEXT, 6)
@@ -18,30 +23,55 @@ OWNER, MEMBER = 1001, 1002
 
 class EachCallFailed(ScratchCase):
 
-    # what is replaced, the old output (None: there is none), and who runs zconv over whose file
+    OLD = b"the old output " * 40
+    # Calls whose failure means the output may not be whole or not be on the disk: the run must
+    # say so. (A failed link or flush of a folder name leaves a copy unnamed or its name not
+    # flushed, which only another output may be rewritten without; a failed close may be of the
+    # input, and wine reports none.)
+    NEVER_WRITTEN = {"write", "pwrite", "fdatasync", "fsync", "ftruncate"}
+    # what is replaced; the old output (None: there is none); who runs zconv over whose file, or
+    # the sharing of another Windows program that holds the old output meanwhile
     CASES = [
-        ("a new output", None, None),
-        ("a replaced output, renamed over", b"the old output " * 40, None),
-        ("another user's output, rewritten beside a copy", b"the old output " * 40, (MEMBER, MEMBER, [])),
+        ("a new output", None, {}),
+        ("a replaced output, renamed over (under wine rewritten beside a copy)", OLD, {}),
+        ("another user's output, rewritten beside a copy", OLD, {"user": (MEMBER, MEMBER, [])}),
+        ("an output another program holds, rewritten beside a copy", OLD, {"held": "rw"}),
     ]
 
     def setUp(self):
         super().setUp()
-        self.require_linux("a preloaded library")
         if harness.MEMORY_CHECKED:
             self.skipTest("a memory checker's runtime comes first")
-        shim = os.environ.get("ZCONV_FAULT_SHIM")
-        if not shim:
-            self.skipTest("the fault shim was not built (ctest builds it)")
         # Where another user can read it too.
         folder = tempfile.mkdtemp(prefix="zconv-shim-")
         os.chmod(folder, 0o755)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        self.shim = shutil.copy(shim, folder)
-        os.chmod(self.shim, 0o755)
+        self.shim = self.shim_in(folder)
         self.counted = os.path.join(folder, "count")
 
-    def run_failing(self, at, old, user):
+    def shim_in(self, folder):
+        """The shim, put in folder. For wine, which runs zconv.exe in a 64-bit Linux process started
+        by its 32-bit launcher, it is built there by the system's compiler, and ld.so's $LIB gives
+        the launcher an empty library of its own width instead (ctest builds the Linux one)."""
+        if not WINE:
+            shim = os.environ.get("ZCONV_FAULT_SHIM")
+            if not shim:
+                self.skipTest("the fault shim was not built (ctest builds it)")
+            shim = shutil.copy(shim, folder)
+            os.chmod(shim, 0o755)
+            return shim
+        if not WINE64:
+            self.skipTest("a 32-bit process would need a 32-bit shim, and a compiler for it")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_shim.cpp")
+        for width, build in (("x86_64", ["c++", "-std=c++20", "-shared", "-fPIC", "-O1", "-o", "{}", source, "-ldl"]),
+                             ("i386", ["sh", "-c", 'as --32 -o "$1.o" /dev/null && ld -m elf_i386 -shared -o "$1" "$1.o"', "-", "{}"])):
+            lib = os.path.join(folder, "lib", width + "-linux-gnu")
+            os.makedirs(lib)
+            built = subprocess.run([a.replace("{}", os.path.join(lib, "fault_shim.so")) for a in build], stderr=subprocess.PIPE)
+            self.assertEqual(built.returncode, 0, built.stderr.decode())
+        return os.path.join(folder, "$LIB", "fault_shim.so")
+
+    def run_failing(self, at, old, how):
         """A run in a fresh folder whose `at`th write-path call fails; its report and folder."""
         folder = "run-%d" % at
         os.mkdir(self.path(folder))
@@ -50,37 +80,55 @@ class EachCallFailed(ScratchCase):
         if old is not None:
             self.put(folder + "/x.enc", old)
             os.chmod(self.path(folder + "/x.enc"), 0o666)
-            if user:
+            if "user" in how:
                 os.chown(self.path(folder + "/x.enc"), OWNER, OWNER)
-        env = dict(os.environ, LD_PRELOAD=self.shim, ZCONV_FAIL_AT=str(at), ZCONV_FAIL_COUNT=self.counted)
-        out, status = self.zconv(folder + "/x.txt", user=user, env=env)
+        holder = harness.hold(self, self.path(folder + "/x.enc"), how["held"]) if "held" in how else None
+        # Written afresh by the run, whoever it runs as.
+        with open(self.counted, "w"):
+            pass
+        os.chmod(self.counted, 0o666)
+        env = dict(os.environ, ZCONV_FAIL_AT=str(at), ZCONV_FAIL_COUNT=self.counted)
+        out, status = self.zconv(folder + "/x.txt", user=how.get("user"), env=env, preload=self.shim)
         self.assertEqual(status, 0)
         names = map(os.fsdecode, os.listdir(self.path(folder)))
         left = {name: self.read(folder + "/" + name) for name in names if name != "x.txt"}
+        if holder:
+            self.assertEqual(harness.held_bytes(holder), left.get("x.enc"), "the holder reads what the name holds")
         return out, left
 
-    def calls_of_a_whole_run(self, old, user):
-        out, left = self.run_failing(0, old, user)
+    def calls_of_a_whole_run(self, old, how):
+        out, left = self.run_failing(0, old, how)
         self.assertEqual(out, harness.console(compressed(b"x.txt", b"x.enc")))
         self.assertEqual(left, {"x.enc": NEW})
+        return self.counted_calls()[0]
+
+    def counted_calls(self):
+        """How many write-path calls the last run made, and the one that failed ("" for none)."""
         with open(self.counted) as f:
-            return int(f.read())
+            count, _, failed = f.read().strip().partition(" ")
+        return int(count), failed
 
     def test_each_call_failed_in_turn(self):
-        for what, old, user in self.CASES:
-            if user:
-                self.require_root("another user's file")
+        for what, old, how in self.CASES:
             with self.subTest(what):
+                if "user" in how:
+                    self.require_linux("another user's file")
+                    self.require_root("another user's file")
+                if "held" in how:
+                    self.require_wine("a Windows program that holds the output")
                 shutil.rmtree(self.dir)
                 os.mkdir(self.dir)
                 os.chmod(self.dir, 0o777)
-                calls = self.calls_of_a_whole_run(old, user)
+                calls = self.calls_of_a_whole_run(old, how)
                 self.assertGreater(calls, 0)
                 for at in range(1, calls + 1):
-                    out, left = self.run_failing(at, old, user)
+                    out, left = self.run_failing(at, old, how)
                     written = harness.console(compressed(b"x.txt", b"x.enc"))
                     refused = harness.console(compress_failed(b"x.txt", RW))
                     self.assertIn(out, (written, refused), "call %d" % at)
+                    failed = self.counted_calls()[1]
+                    if failed in self.NEVER_WRITTEN:
+                        self.assertEqual(out, refused, "call %d, a failed %s, reported as written" % (at, failed))
                     copies = {name: data for name, data in left.items() if name.startswith(".zconv-")}
                     output = left.get("x.enc")
                     if out == written:
