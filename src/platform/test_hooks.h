@@ -1,7 +1,8 @@
 // Observation points for the end-to-end tests, built only into test builds (ZCONV_TEST_HOOKS):
 // ZCONV_TEST_TRACE names a file that gets one line per event, and ZCONV_TEST_PAUSE_MS holds the
 // run that long at the pause point ZCONV_TEST_PAUSE_AT names ("writing" unless set: half-way
-// through an output; "read": an input read whole). Release builds compile them to nothing.
+// through an output; "read": an input read whole; "in place": before a rewrite's first byte;
+// "torn": a rewrite failed half-way, its copy not yet kept). Release builds compile them to nothing.
 #pragma once
 
 #include <string_view>

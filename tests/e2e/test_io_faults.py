@@ -9,12 +9,13 @@ Under wine the library is preloaded into wine's own process, which makes zconv.e
 disk through it; renames and deletions are made by wine's server, out of its reach."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import zlib
 
 import harness
-from harness import RW, WINE, WINE64, ScratchCase, compress_failed, compressed
+from harness import RW, WINE, WINE64, ScratchCase, Trace, compress_failed, compressed
 
 TEXT = b"Each call failed in turn.\n" * 300
 NEW = zlib.compress(TEXT, 6)
@@ -138,3 +139,31 @@ class EachCallFailed(ScratchCase):
                     else:
                         # Torn by a failure half-way through the rewrite: the copy holds it whole.
                         self.assertEqual(list(copies.values()), [NEW], "call %d: torn, and no whole copy" % at)
+
+    def test_a_stop_as_a_torn_rewrite_keeps_its_copy(self):
+        # Another user's output, its rewrite failed half-way; a stop then waits until the copy
+        # with the whole new bytes is kept, and does not take it away.
+        self.require_linux("signals")
+        self.require_root("another user's file")
+        self.require_hooks()
+        what, old, how = self.CASES[2]
+        calls = self.calls_of_a_whole_run(old, how)
+        torn = next((at for at in range(1, calls + 1) if any(n.startswith(".zconv-") for n in self.run_failing(at, old, how)[1])), None)
+        self.assertIsNotNone(torn, "some failed call tears the rewrite")
+        os.mkdir(self.path("stopped"))
+        os.chmod(self.path("stopped"), 0o777)
+        self.put("stopped/x.txt", TEXT)
+        self.put("stopped/x.enc", old)
+        os.chmod(self.path("stopped/x.enc"), 0o666)
+        os.chown(self.path("stopped/x.enc"), OWNER, OWNER)
+        trace = Trace(self, pause_ms=1500)
+        trace.env.update(ZCONV_TEST_PAUSE_AT="torn", LD_PRELOAD=self.shim, ZCONV_FAIL_AT=str(torn))
+        proc = harness.start(["x.txt"], self.path("stopped"), env=trace.env,
+                             preexec_fn=lambda: (os.setgroups([]), os.setgid(MEMBER), os.setuid(MEMBER)))
+        self.assertTrue(trace.wait_for("torn", proc), trace.events())
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        copies = [n for n in map(os.fsdecode, os.listdir(self.path("stopped"))) if n.startswith(".zconv-")]
+        self.assertEqual(len(copies), 1, "the copy stays beside the torn output")
+        self.assertEqual(self.read("stopped/" + copies[0]), NEW)

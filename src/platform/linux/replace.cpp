@@ -281,8 +281,10 @@ bool rewrite_beside_copy(Output& copy, const Target& t, const Observed& seen, st
     bool torn = false;
     if (rewrite(t, bytes, torn))
         return true;
-    if (torn && named)
+    if (torn && named) {
+        test_hooks::pause_point("torn");
         keep_temporary(copy);
+    }
     return false;
 }
 
