@@ -237,6 +237,26 @@ class PlansOnLinux(ScratchCase):
         self.assertEqual(self.read("disk/large.enc"), b"short", "what does not fit leaves the old bytes whole")
         self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"small.enc", b"small.txt"])
 
+    def test_room_for_the_copy_but_not_for_the_rewrite(self):
+        # A group member replaces the owner's short output with a long one: the copy fits, the
+        # old file's growth then does not. The room is asked for before any old byte changes, so
+        # the old bytes stay whole and the copy goes.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", disk], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this machine does not let a tmpfs be mounted")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        os.chown(disk, OWNER, SHARED_GROUP)
+        os.chmod(disk, 0o2770)
+        self.put("disk/x.txt", os.urandom(100 << 10))
+        self.put("disk/x.enc", b"the old output" * 700)
+        os.chown(self.path("disk/x.enc"), OWNER, SHARED_GROUP)
+        os.chmod(self.path("disk/x.enc"), 0o660)
+        fill_up(self.path("disk/filler"), leave=150 << 10)
+        self.expect_run(["disk/x.txt"], [compress_failed(b"x.txt", RW)], user=(MEMBER, MEMBER, [SHARED_GROUP]))
+        self.assertEqual(self.read("disk/x.enc"), b"the old output" * 700)
+        self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"x.enc", b"x.txt"])
+
     def test_a_copy_whose_name_cannot_be_flushed(self):
         # A group member in a folder it may write but not read: the copy beside a rewrite can be
         # named, not flushed with its name. Another file's output is rewritten as "wb" would; the
@@ -282,10 +302,14 @@ class PlansOnLinux(ScratchCase):
         self.assertEqual(zlib.decompress(self.read("leased.enc")), TEXT)
 
 
-def fill_up(path):
-    """Writes a file until its disk has no room left."""
+def fill_up(path, leave=0):
+    """Writes a file until its disk has no room left but `leave` bytes."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
     try:
+        if leave:
+            disk = os.statvfs(os.path.dirname(path))
+            os.write(fd, b"\0" * (disk.f_bavail * disk.f_frsize - leave))
+            return
         while True:
             os.write(fd, b"\0" * 4096)
     except OSError:
