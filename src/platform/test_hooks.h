@@ -11,7 +11,8 @@ namespace platform::test_hooks {
 
 #ifdef ZCONV_TEST_HOOKS
 inline constexpr bool enabled = true;
-// Notes an event ("flush", "in place", ...) in the trace.
+// Notes an event ("flush", "in place", "key wait" and "key read" around the read of the closing
+// key, ...) in the trace.
 void event(std::string_view what);
 // Notes the event, then waits as long as the test asked if it is the pause point the test named,
 // so that it can act on the run there.

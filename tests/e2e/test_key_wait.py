@@ -23,12 +23,19 @@ class KeyWait(ScratchCase):
         self.addCleanup(self.term.close)
 
     def start(self, args=(), **kw):
+        # A test build notes when it has set the terminal or console to read a key: a key typed
+        # before that is the system's (under wine, Ctrl+C would end the run).
+        self.trace = harness.Trace(self) if "env" not in kw and harness.has_hooks() else None
+        if self.trace:
+            kw["env"] = self.trace.env
         proc = self.term.start(list(args), self.dir, **kw)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
     def wait_at_prompt(self, proc):
         self.assertTrue(self.term.read_until(prompt_shown), self.term.screen)
+        if self.trace:
+            self.assertTrue(self.trace.wait_for("key wait", proc), self.trace.events())
         # Wine's console turns keys into input events only once the program reads them raw.
         time.sleep(2 if WINE else 0.3)
         self.assertIsNone(proc.poll(), "zconv must wait for a key after the prompt")
@@ -66,9 +73,10 @@ class KeyWait(ScratchCase):
     def type_key(self, proc, key, apart_ms=0):
         self.term.type(key, apart_ms)
         # Wine's console now and then drops a key that reaches it from a terminal; there a second
-        # press is allowed. On Linux one press must do.
+        # press is allowed, but only while the key is not read yet: after the wait, a Ctrl+C is
+        # the system's again. On Linux one press must do.
         for _ in range(2 if WINE else 0):
-            if finished(proc, 3):
+            if finished(proc, 3) or (self.trace and "key read" in self.trace.events()):
                 return
             self.term.type(key)
 

@@ -4,6 +4,7 @@
 #include "platform/linux/cp932.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 
 #include <cerrno>
 #include <clocale>
@@ -225,7 +226,9 @@ void wait_for_key()
         }
         raw_terminal = tty.fd;
     }
+    test_hooks::event("key wait");
     read_one_key(tty.fd);
+    test_hooks::event("key read");
     posix::StopsHeld held;
     posix::restore_terminal();
     raw_terminal = -1;

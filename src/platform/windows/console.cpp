@@ -2,6 +2,7 @@
 // as UTF-16, its names kept from driving it), and the key wait on the console input device.
 #include "platform/common.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "platform/windows/win32.h"
 
 #include <cstdio>
@@ -187,10 +188,12 @@ void wait_for_key()
     DWORD saved;
     if (!in.valid() || !::GetConsoleMode(in.h, &saved) || !::SetConsoleMode(in.h, 0))
         return;
+    test_hooks::event("key wait");
     INPUT_RECORD record;
     DWORD got = 0;
     while (::ReadConsoleInputA(in.h, &record, 1, &got) && got == 1 && !ends_the_wait(record)) {
     }
+    test_hooks::event("key read");
     ::SetConsoleMode(in.h, saved);
 }
 
