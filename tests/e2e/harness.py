@@ -429,6 +429,16 @@ class ScratchCase(unittest.TestCase):
         self.assertEqual(out, console(*lines))
         self.assertEqual(status, 0)
 
+    def small_disk(self, name, size):
+        """A tmpfs of `size` bytes mounted at the scratch folder's `name`, until the case ends."""
+        disk = self.path(name)
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", disk],
+                          stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this machine does not let a tmpfs be mounted")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        return disk
+
     def require_root(self, why):
         if not as_root():
             self.skipTest("needs root: " + why)

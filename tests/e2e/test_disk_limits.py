@@ -15,13 +15,7 @@ class FullDisk(ScratchCase):
     def setUp(self):
         super().setUp()
         self.require_root("mounting a small file system")
-        self.disk = self.path("disk")
-        os.mkdir(self.disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.disk],
-                                 stderr=subprocess.DEVNULL)
-        if mounted.returncode != 0:
-            self.skipTest("this machine does not let a tmpfs be mounted")
-        self.addCleanup(subprocess.run, ["umount", self.disk])
+        self.disk = self.small_disk("disk", 256 << 10)
 
     def test_outputs_that_do_not_fit(self):
         big = noise(100 * 1024)

@@ -211,11 +211,7 @@ class PlansOnLinux(ScratchCase):
     def test_a_disk_too_full_for_the_copy(self):
         # A group member replaces the owner's output; no room is left for the copy beside it. The
         # new bytes fit in the old file, so it is rewritten as "wb" would; longer ones could not be.
-        disk = self.path("disk")
-        os.mkdir(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk], stderr=subprocess.DEVNULL).returncode:
-            self.skipTest("this machine does not let a tmpfs be mounted")
-        self.addCleanup(subprocess.run, ["umount", disk])
+        disk = self.small_disk("disk", 256 << 10)
         os.chown(disk, OWNER, SHARED_GROUP)
         os.chmod(disk, 0o2770)
         old = os.urandom(96 << 10)
@@ -241,11 +237,7 @@ class PlansOnLinux(ScratchCase):
         # A group member replaces the owner's short output with a long one: the copy fits, the
         # old file's growth then does not. The room is asked for before any old byte changes, so
         # the old bytes stay whole and the copy goes.
-        disk = self.path("disk")
-        os.mkdir(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", disk], stderr=subprocess.DEVNULL).returncode:
-            self.skipTest("this machine does not let a tmpfs be mounted")
-        self.addCleanup(subprocess.run, ["umount", disk])
+        disk = self.small_disk("disk", 512 << 10)
         os.chown(disk, OWNER, SHARED_GROUP)
         os.chmod(disk, 0o2770)
         self.put("disk/x.txt", os.urandom(100 << 10))
