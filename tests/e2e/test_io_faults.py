@@ -20,6 +20,8 @@ from harness import RW, WINE, WINE64, ScratchCase, Trace, compress_failed, compr
 TEXT = b"Each call failed in turn.\n" * 300
 NEW = zlib.compress(TEXT, 6)
 OWNER, MEMBER = 1001, 1002
+WRITTEN = harness.console(compressed(b"x.txt", b"x.enc"))
+REFUSED = harness.console(compress_failed(b"x.txt", RW))
 
 
 class EachCallFailed(ScratchCase):
@@ -72,9 +74,8 @@ class EachCallFailed(ScratchCase):
             self.assertEqual(built.returncode, 0, built.stderr.decode())
         return os.path.join(folder, "$LIB", "fault_shim.so")
 
-    def run_failing(self, at, old, how):
-        """A run in a fresh folder whose `at`th write-path call fails; its report and folder."""
-        folder = "run-%d" % at
+    def lay_out(self, folder, old, how):
+        """A fresh folder with the input, and the old output as the case has it."""
         os.mkdir(self.path(folder))
         os.chmod(self.path(folder), 0o777)
         self.put(folder + "/x.txt", TEXT)
@@ -83,6 +84,11 @@ class EachCallFailed(ScratchCase):
             os.chmod(self.path(folder + "/x.enc"), 0o666)
             if "user" in how:
                 os.chown(self.path(folder + "/x.enc"), OWNER, OWNER)
+
+    def run_failing(self, at, old, how):
+        """A run in a fresh folder whose `at`th write-path call fails; its report and folder."""
+        folder = "run-%d" % at
+        self.lay_out(folder, old, how)
         holder = harness.hold(self, self.path(folder + "/x.enc"), how["held"]) if "held" in how else None
         # Written afresh by the run, whoever it runs as.
         with open(self.counted, "w"):
@@ -99,7 +105,7 @@ class EachCallFailed(ScratchCase):
 
     def calls_of_a_whole_run(self, old, how):
         out, left = self.run_failing(0, old, how)
-        self.assertEqual(out, harness.console(compressed(b"x.txt", b"x.enc")))
+        self.assertEqual(out, WRITTEN)
         self.assertEqual(left, {"x.enc": NEW})
         return self.counted_calls()[0]
 
@@ -124,15 +130,13 @@ class EachCallFailed(ScratchCase):
                 self.assertGreater(calls, 0)
                 for at in range(1, calls + 1):
                     out, left = self.run_failing(at, old, how)
-                    written = harness.console(compressed(b"x.txt", b"x.enc"))
-                    refused = harness.console(compress_failed(b"x.txt", RW))
-                    self.assertIn(out, (written, refused), "call %d" % at)
+                    self.assertIn(out, (WRITTEN, REFUSED), "call %d" % at)
                     failed = self.counted_calls()[1]
                     if failed in self.NEVER_WRITTEN:
-                        self.assertEqual(out, refused, "call %d, a failed %s, reported as written" % (at, failed))
+                        self.assertEqual(out, REFUSED, "call %d, a failed %s, reported as written" % (at, failed))
                     copies = {name: data for name, data in left.items() if name.startswith(".zconv-")}
                     output = left.get("x.enc")
-                    if out == written:
+                    if out == WRITTEN:
                         self.assertEqual(left, {"x.enc": NEW}, "call %d" % at)
                     elif output == old:
                         self.assertEqual(copies, {}, "call %d: refused, and something is left" % at)
@@ -150,12 +154,7 @@ class EachCallFailed(ScratchCase):
         calls = self.calls_of_a_whole_run(old, how)
         torn = next((at for at in range(1, calls + 1) if any(n.startswith(".zconv-") for n in self.run_failing(at, old, how)[1])), None)
         self.assertIsNotNone(torn, "some failed call tears the rewrite")
-        os.mkdir(self.path("stopped"))
-        os.chmod(self.path("stopped"), 0o777)
-        self.put("stopped/x.txt", TEXT)
-        self.put("stopped/x.enc", old)
-        os.chmod(self.path("stopped/x.enc"), 0o666)
-        os.chown(self.path("stopped/x.enc"), OWNER, OWNER)
+        self.lay_out("stopped", old, how)
         trace = Trace(self, pause_ms=1500)
         trace.env.update(ZCONV_TEST_PAUSE_AT="torn", LD_PRELOAD=self.shim, ZCONV_FAIL_AT=str(torn))
         proc = harness.start(["x.txt"], self.path("stopped"), env=trace.env,
