@@ -51,14 +51,19 @@ Kind kind_of(int fd)
     return S_ISREG(st.st_mode) ? Kind::file : S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
 }
 
-// As fails(), for a call on a descriptor: one that is not on the disk is neither counted nor failed.
-bool fails_on(int fd, const char* call)
+// As fails(), for a call on a descriptor of that kind: one that is not on the disk is neither
+// counted nor failed.
+bool fails_as(Kind kind, const char* call)
 {
-    Kind kind = kind_of(fd);
     if (kind == Kind::other || !fails(call))
         return false;
     on_folder = kind == Kind::folder;
     return true;
+}
+
+bool fails_on(int fd, const char* call)
+{
+    return fails_as(kind_of(fd), call);
 }
 
 template <class Function>
@@ -149,12 +154,9 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to)
 int close(int fd)
 {
     static auto next = real<int (*)(int)>("close");
-    Kind kind = kind_of(fd);
+    Kind kind = kind_of(fd); // asked first: afterwards the descriptor is gone
     int result = next(fd);
-    if (kind == Kind::other || result != 0 || !fails("close"))
-        return result;
-    on_folder = kind == Kind::folder;
-    return -1;
+    return result == 0 && fails_as(kind, "close") ? -1 : result;
 }
 
 } // extern "C"
