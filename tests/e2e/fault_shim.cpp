@@ -4,14 +4,20 @@
 //   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made, and the name of the one
 //                          that failed, if any ("fsync folder" where it was on a folder)
 // Only calls on files and folders are counted, and none on standard input, output or error: the
-// report is not the output, and under wine the pipes to its server are not either.
+// report is not the output, and under wine the pipes to its server are not either. Only zconv's
+// own process counts: under wine a run may start others with its environment (a desktop, a
+// prefix update), and a call failed in them would break wine for the runs after it.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,10 +37,38 @@ long fail_at()
     return at;
 }
 
+template <class Function>
+Function real(const char* name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool named_zconv(std::string_view program)
+{
+    program = program.substr(program.find_last_of("/\\") + 1);
+    return program == "zconv" || ::strcasecmp(std::string(program).c_str(), "zconv.exe") == 0;
+}
+
+// Asked anew until it holds: wine names the process after the Windows program only once it has
+// loaded it.
+bool in_zconv()
+{
+    static std::atomic<bool> known{false};
+    if (known)
+        return true;
+    char argv0[4096] = {};
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got = ::read(fd, argv0, sizeof argv0 - 1);
+    real<int (*)(int)>("close")(fd);
+    return got > 0 && (known = named_zconv(argv0));
+}
+
 // Counts the call; true when it is the one to fail (errno is then EIO).
 bool fails(const char* call)
 {
-    if (++calls != fail_at())
+    if (!in_zconv() || ++calls != fail_at())
         return false;
     failed = call;
     errno = EIO;
@@ -66,16 +100,10 @@ bool fails_on(int fd, const char* call)
     return fails_as(kind_of(fd), call);
 }
 
-template <class Function>
-Function real(const char* name)
-{
-    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
 struct CountAtExit {
     ~CountAtExit()
     {
-        if (const char* file = std::getenv("ZCONV_FAIL_COUNT"))
+        if (const char* file = std::getenv("ZCONV_FAIL_COUNT"); file && in_zconv())
             if (std::FILE* f = std::fopen(file, "w")) {
                 std::fprintf(f, "%ld %s%s\n", calls.load(), failed, on_folder ? " folder" : "");
                 std::fclose(f);
