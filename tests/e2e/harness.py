@@ -354,11 +354,19 @@ def hold(case, path, share):
     holder = os.environ.get("ZCONV_HOLDER")
     if not holder:
         case.skipTest("the holder program was not built")
-    proc = subprocess.Popen(["wine", holder, "hold", windows_path(path), share],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    case.addCleanup(lambda: proc.poll() is None and proc.kill())
-    case.assertEqual(proc.stdout.readline(), b"held\n")
-    return proc
+    # Now and then wine fails to start a program at once, and its start.exe says so on standard
+    # output ("アプリケーションを開始できません…"); the holder is then started once more.
+    missed = []
+    for _ in range(2):
+        proc = subprocess.Popen(["wine", holder, "hold", windows_path(path), share],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        case.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
+        line = proc.stdout.readline()
+        if line == b"held\n":
+            return proc
+        out, _ = proc.communicate(timeout=60)
+        missed.append((proc.returncode, (line + out).decode("cp932", "replace")))
+    case.fail("the holder did not hold %s: %r" % (path, missed))
 
 
 def held_bytes(proc):
