@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -37,30 +38,37 @@ platform::Name shown_name(const platform::Name& path)
     return platform::name_from(path, path.text.size() - base_name(path.text).size());
 }
 
-void report_unreadable(const platform::Name& shown)
+// Each report line takes the place of the file's status line, if one is shown.
+void report(platform::Status& status, const message::Words& pattern, std::initializer_list<platform::Name> names,
+            const message::Words& ending = {})
 {
-    platform::print(message::unreadable, {shown});
+    platform::clear_status(status);
+    platform::print(pattern, names, ending);
 }
 
-void report_failure(const Direction& way, const platform::Name& shown, const message::Words& reason)
+void report_unreadable(platform::Status& status)
 {
-    platform::print(way.failure_head, {shown}, reason);
+    report(status, message::unreadable, {status.name});
+}
+
+void report_failure(platform::Status& status, const Direction& way, const message::Words& reason)
+{
+    report(status, way.failure_head, {status.name}, reason);
 }
 
 // An image too large to hold is still reported under the way it would have gone, which its
 // first two bytes decide.
-void report_image_out_of_memory(platform::File& input, const platform::Name& shown)
+void report_image_out_of_memory(platform::File& input, platform::Status& status)
 {
     std::array<std::uint8_t, 2> head{};
-    if (!platform::read_from_start(input, head))
-        return report_unreadable(shown);
-    report_failure(direction_for(head), shown, message::out_of_memory);
+    if (!platform::read_from_start(input, head, status))
+        return report_unreadable(status);
+    report_failure(status, direction_for(head), message::out_of_memory);
 }
 
-void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::Status& status,
-                   platform::Block image, std::size_t length)
+void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::FileIdentity& input,
+                   platform::Status& status, platform::Block image, std::size_t length)
 {
-    const platform::Name& shown = status.name;
     Image bytes(image.get(), length);
     const Direction& way = direction_for(bytes);
     platform::show_status(status, way.step);
@@ -69,38 +77,38 @@ void convert_image(const platform::Folder& folder, const platform::Name& path, c
     // pages.
     image.reset();
     if (converted.result != Z_OK)
-        return report_failure(way, shown, message::reason_for(converted.result));
+        return report_failure(status, way, message::reason_for(converted.result));
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
     platform::show_status(status, message::writing);
-    if (!platform::replace_file(folder, output, converted.output()))
-        return report_failure(way, shown, message::cannot_write);
-    platform::print(way.done_line, {shown, shown_name(output)});
+    if (!platform::replace_file(folder, output, converted.output(), input, status))
+        return report_failure(status, way, message::cannot_write);
+    report(status, way.done_line, {status.name, shown_name(output)});
 }
 
 } // namespace
 
 void convert_file(const platform::Name& path, std::size_t number, std::size_t count)
 {
-    platform::Name shown = shown_name(path);
+    platform::Status status{number, count, shown_name(path)};
     // The output lands in the input's folder, reached through the same handle.
     platform::FolderHandle folder = platform::open_folder(path);
     if (!folder)
-        return report_unreadable(shown);
+        return report_unreadable(status);
     platform::InputFile input = platform::open_input(*folder, path);
     if (!input)
-        return report_unreadable(shown);
-    std::uint64_t length = platform::file_length(*input);
-    platform::Status status{number, count, shown, length};
+        return report_unreadable(status);
+    status.size = platform::file_length(*input);
     platform::show_status(status, message::reading);
-    platform::Block image = platform::obtain_block(length);
-    if (!image && length > 0)
-        return report_image_out_of_memory(*input, shown);
-    std::span<std::uint8_t> bytes(image.get(), static_cast<std::size_t>(length));
-    if (!platform::read_from_start(*input, bytes))
-        return report_unreadable(shown);
+    platform::Block image = platform::obtain_block(status.size);
+    if (!image && status.size > 0)
+        return report_image_out_of_memory(*input, status);
+    std::span<std::uint8_t> bytes(image.get(), static_cast<std::size_t>(status.size));
+    if (!platform::read_from_start(*input, bytes, status))
+        return report_unreadable(status);
     // Closed before the output is put in place: the output may be this very file, by whatever name.
+    platform::FileIdentity identity = platform::identity_of(*input);
     input.reset();
-    convert_image(*folder, path, status, std::move(image), bytes.size());
+    convert_image(*folder, path, identity, status, std::move(image), bytes.size());
 }
 
 const char* answer_for_option(const std::vector<platform::Name>& paths)

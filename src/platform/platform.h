@@ -61,20 +61,26 @@ Name name_from(const Name& name, std::size_t text_from);
 void print(const Words& pattern, std::initializer_list<Name> names = {}, const Words& ending = {});
 
 // What a console's status line says while a large file is worked on: which file of how many, its
-// name as the report shows it, and its size.
+// name as the report shows it, and its size; and what it shows now. The driver holds one for each
+// file and hands it to the steps that read and write, which tell it how far they have come.
 struct Status {
     std::size_t number = 0;
     std::size_t count = 0;
     Name name;
     std::uint64_t size = 0;
+    Words step{};     // the step shown
+    int percent = -1; // how far it has come; -1 before its first piece
+    bool shown = false;
 };
 
 // Shows the file and its `step` (zconv's own words) on the console's status line, in place of what
 // stood there; on Windows the console window's title says the same. Only on a console or
 // terminal, and only for a file of 64 MiB or more: redirected output and small files get nothing.
-// Reading and writing add their percentage as their pieces are done. The next report line erases
-// it and stands where it would have.
-void show_status(const Status& file, const Words& step);
+// Reading and writing add their percentage as their pieces are done.
+void show_status(Status& status, const Words& step);
+
+// Erases the status line if it is shown, so that the file's report line stands where it was.
+void clear_status(Status& status);
 
 // Writes plain ASCII text to standard output at once, in the system's own line ends: what zconv
 // says outside a report (its usage, its version).
@@ -129,28 +135,43 @@ struct FileClose {
 };
 using InputFile = std::unique_ptr<File, FileClose>;
 
+// Which file a file is, and how it stood when it was looked at: its volume and its number there,
+// the same for every name of it, and its size and times, which any write changes.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // its data's last change, in the system's own units
+    std::int64_t changed = 0;  // the last change of its data or its attributes
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // Opens `path`, which lies in `folder`, for reading, sharing it with other readers and writers,
-// when it is a regular file; null for anything else, which is never opened for reading. The folder
-// notes which file it is, so that an output that is this very file is known for the only copy.
-InputFile open_input(Folder& folder, const Name& path);
+// when it is a regular file; null for anything else, which is never opened for reading.
+InputFile open_input(const Folder& folder, const Name& path);
 
 // The file's length, as it was when it was opened.
 std::uint64_t file_length(const File& file);
 
-// Reads exactly into.size() bytes from the file's start; false when fewer arrive, or when a file
-// said to be empty holds bytes all the same (kernel files state no length).
-bool read_from_start(File& file, std::span<std::uint8_t> into);
+// The open file's identity as it was when it was opened, so that an output that is this very
+// file, the only copy of its bytes, is known for it, and one changed meanwhile is left alone.
+FileIdentity identity_of(const File& file);
+
+// Reads exactly into.size() bytes from the file's start, telling `status` how far it has come;
+// false when fewer arrive, or when a file said to be empty holds bytes all the same (kernel files
+// state no length).
+bool read_from_start(File& file, std::span<std::uint8_t> into, Status& status);
 
 // Makes `path`, which lies in `folder`, hold exactly `bytes` as truncating and rewriting it would,
-// or leaves what is there whole and returns false. The bytes go to a temporary beside it that no
-// one else can open and that a stop leaves nothing of, and take the output's name only once
-// complete; an output that is replaced keeps what made it that file (owner, group, mode, ACLs,
-// extended attributes; on Windows attributes, security, creation time, short name, streams), and
-// its new bytes reach the disk before the old ones can go. Where the new file cannot be given all
-// that (another user's output), where the folder takes no new name, and on Windows where another
-// program holds the output and lets others write, the output is rewritten in place instead, with
-// a flushed copy beside it until that is done where the folder allows one. An existing file the
-// user may not write is not replaced.
-bool replace_file(const Folder& folder, const Name& path, std::span<const std::uint8_t> bytes);
+// or leaves what is there whole and returns false. `input` is the file the bytes were made from.
+// The bytes go to a temporary beside it that no one else can open and that a stop leaves nothing
+// of, and take the output's name only once complete; an output that is replaced keeps what made it
+// that file (owner, group, mode, ACLs, extended attributes, flags; on Windows attributes, security,
+// creation time), and its new bytes reach the disk before the old ones can go. Where the new file
+// cannot be given all that, the output is rewritten in place instead, beside a flushed copy where
+// the folder allows one (output/life.cpp tells the whole life). An existing file the user may not
+// write is not replaced, nor one another program changed since it was read or looked at.
+bool replace_file(const Folder& folder, const Name& path, std::span<const std::uint8_t> bytes,
+                  const FileIdentity& input, Status& status);
 
 } // namespace platform

@@ -75,7 +75,8 @@ bool replace(const std::string& path, std::string_view text)
 {
     platform::Name name{path, path};
     platform::FolderHandle folder = platform::open_folder(name);
-    return folder && platform::replace_file(*folder, name, as_bytes(text));
+    platform::Status status;
+    return folder && platform::replace_file(*folder, name, as_bytes(text), {}, status);
 }
 
 mode_t mode_of(const std::string& path)
@@ -92,11 +93,12 @@ TEST_F(Scratch, ReadsARegularFileWhole)
     ASSERT_TRUE(in);
     ASSERT_EQ(platform::file_length(*in), 6u);
     Bytes got(6);
-    ASSERT_TRUE(platform::read_from_start(*in, got));
+    platform::Status status;
+    ASSERT_TRUE(platform::read_from_start(*in, got, status));
     EXPECT_EQ(std::string(got.begin(), got.end()), std::string("a\0b\r\nc", 6));
-    ASSERT_TRUE(platform::read_from_start(*in, got)) << "a second read starts from the start again";
+    ASSERT_TRUE(platform::read_from_start(*in, got, status)) << "a second read starts from the start again";
     Bytes more(7);
-    EXPECT_FALSE(platform::read_from_start(*in, more)) << "a short read must be noticed";
+    EXPECT_FALSE(platform::read_from_start(*in, more, status)) << "a short read must be noticed";
 }
 
 TEST_F(Scratch, OpensOnlyRegularFiles)

@@ -1,9 +1,10 @@
 // The Linux side of the process and its console: standard output written at once (in the
 // terminal's encoding on a terminal) and the key wait on /dev/tty, whose mode a stop puts back.
-#include "platform/common.h"
 #include "platform/linux/cp932.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
+#include "platform/report_line.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 
 #include <cerrno>
@@ -175,11 +176,11 @@ bool status_console()
 }
 
 // Drawn over the line the cursor is on, one column short of its end, so that it never wraps.
-void draw_status(const Status& file, const Words& step, int percent)
+void draw_status(const Status& status)
 {
     const ConsoleForm& form = output_form();
-    std::string text = status_text(file, form.utf8 ? step.utf8 : step.cp932, percent,
-                                   harmless_name(file.name.text, form.utf8));
+    std::string text = status_text(status, form.utf8 ? status.step.utf8 : status.step.cp932, status.percent,
+                                   harmless_name(status.name.text, form.utf8));
     write_out("\r" + fit_columns(text, form.utf8, terminal_columns() - 1) + "\x1b[K");
 }
 
@@ -192,7 +193,6 @@ void erase_status()
 // report in CP932, names included.
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
-    clear_status();
     const ConsoleForm& form = output_form();
     std::vector<std::string> converted;
     for (const Name& name : names)

@@ -8,12 +8,9 @@
 
 namespace platform {
 
-// An O_PATH descriptor of the folder: it can be searched and named from, never read; and the
-// device and inode of the input opened in it.
+// An O_PATH descriptor of the folder: it can be searched and named from, never read.
 struct Folder {
     posix::Descriptor fd;
-    dev_t input_device = 0;
-    ino_t input_inode = 0;
 };
 
 } // namespace platform

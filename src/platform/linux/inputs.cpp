@@ -1,9 +1,9 @@
 // The Linux side of inputs: the folder a named file lies in, opened once, and the file in it,
 // looked at before it is opened and then read whole.
-#include "platform/common.h"
 #include "platform/linux/files.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace platform {
 
 struct File {
     posix::Descriptor fd;
-    std::uint64_t length;
+    FileIdentity identity;
 };
 
 void FileClose::operator()(File* file) const noexcept
@@ -36,7 +36,7 @@ using posix::Descriptor;
 
 // A file system that honours O_NONBLOCK for a regular file has it taken off here. A file said to
 // be empty is read for one byte: kernel files (/proc) state no length at all.
-bool read_all_from_start(int fd, std::span<std::uint8_t> into)
+bool read_all_from_start(int fd, std::span<std::uint8_t> into, Status& status)
 {
     std::uint8_t probe;
     if (into.empty())
@@ -53,7 +53,7 @@ bool read_all_from_start(int fd, std::span<std::uint8_t> into)
             return false;
         into = into.subspan(static_cast<std::size_t>(n));
         offset += n;
-        status_progress(static_cast<std::uint64_t>(offset), total);
+        show_progress(status, static_cast<std::uint64_t>(offset), total);
     }
     return true;
 }
@@ -68,7 +68,7 @@ FolderHandle open_folder(const Name& path)
     return FolderHandle(new Folder{std::move(fd)});
 }
 
-InputFile open_input(Folder& folder, const Name& path)
+InputFile open_input(const Folder& folder, const Name& path)
 {
     // Looked at first through a descriptor that cannot read: a device, FIFO or socket named as an
     // input is never opened for reading, where the open alone may act (a tape rewinds, a watchdog
@@ -82,19 +82,22 @@ InputFile open_input(Folder& folder, const Name& path)
     Descriptor fd(posix::reopen(at.fd, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (fd.fd < 0)
         return InputFile();
-    folder.input_device = st.st_dev;
-    folder.input_inode = st.st_ino;
-    return InputFile(new File{std::move(fd), static_cast<std::uint64_t>(st.st_size)});
+    return InputFile(new File{std::move(fd), posix::identity_of(st)});
 }
 
 std::uint64_t file_length(const File& file)
 {
-    return file.length;
+    return file.identity.size;
 }
 
-bool read_from_start(File& file, std::span<std::uint8_t> into)
+FileIdentity identity_of(const File& file)
 {
-    bool whole = read_all_from_start(file.fd.fd, into);
+    return file.identity;
+}
+
+bool read_from_start(File& file, std::span<std::uint8_t> into, Status& status)
+{
+    bool whole = read_all_from_start(file.fd.fd, into, status);
     if (whole)
         test_hooks::pause_point("read");
     return whole;

@@ -1,7 +1,7 @@
 // The Linux side of memory: a block is taken only when the system can give it, so that a file too
 // large for the machine, the process's limits or its control group fails on its own, never by the
 // out-of-memory killer; large blocks are mapped from the kernel and committed only where written.
-#include "platform/common.h"
+#include "platform/heap_block.h"
 #include "platform/linux/figures.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"

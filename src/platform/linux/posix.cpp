@@ -1,6 +1,7 @@
 // The pieces the Linux platform sources share: descriptors, whole writes, kernel text files,
 // reopening what was looked at, path parts.
 #include "platform/linux/posix.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 
@@ -31,6 +32,14 @@ int Descriptor::release()
     int d = fd;
     fd = -1;
     return d;
+}
+
+platform::FileIdentity identity_of(const struct stat& st)
+{
+    constexpr std::int64_t ns = 1000000000;
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * ns + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * ns + st.st_ctim.tv_nsec};
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes)

@@ -7,6 +7,12 @@
 #include <span>
 #include <string>
 
+#include <sys/stat.h>
+
+namespace platform {
+struct FileIdentity;
+}
+
 namespace platform::posix {
 
 // Closes a descriptor when it goes out of scope.
@@ -21,6 +27,9 @@ struct Descriptor {
     ~Descriptor();
     int release();
 };
+
+// A file's identity from what stat found.
+platform::FileIdentity identity_of(const struct stat& st);
 
 // Writes all the bytes, through short writes and interruptions; false on the first failure.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -2,12 +2,12 @@
 // around it, asks the shared plan how the output is to take its place, and carries that out: a new
 // name, a rename of a new file that has all the old one had, or a rewrite of the old file in
 // place, beside a flushed copy where it can be. New bytes reach the disk before old ones can go.
-#include "platform/common.h"
 #include "platform/linux/files.h"
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
-#include "platform/output_plan.h"
+#include "platform/output/plan.h"
 #include "platform/platform.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 
 #include <cerrno>
@@ -289,15 +289,15 @@ bool rewrite_beside_copy(Output& copy, const Target& t, const Observed& seen, st
 }
 
 // The new file written whole, and flushed where old bytes are about to go.
-bool write_new_file(Output& out, const Observed& seen, std::span<const std::uint8_t> bytes)
+bool write_new_file(Output& out, const Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
 {
-    return write_in_pieces(bytes, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
+    return write_in_pieces(bytes, status, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
            (!flush_before_placing(seen) || flush(out.file.fd));
 }
 
 // Carries out the plan; what an attempt finds out (no room for a copy, a mount point) goes back
 // into the observations, and the plan is asked again.
-bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint8_t> bytes)
+bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
 {
     bool written = false;
     for (;;) {
@@ -311,7 +311,7 @@ bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint
             discard_temporary(out);
             return rewrite(t, bytes, torn);
         }
-        if (!written && !write_new_file(out, seen, bytes)) {
+        if (!written && !write_new_file(out, seen, bytes, status)) {
             if (seen.at_name != AtName::writable_file || !no_room(errno))
                 return false;
             seen.copy_fits = false;
@@ -330,7 +330,8 @@ bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint
 
 } // namespace
 
-bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes)
+bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
+                  const FileIdentity& input, Status& status)
 {
     Target t{folder.fd.fd, posix::leaf_of(name.native), name.native};
     Observed seen;
@@ -340,7 +341,7 @@ bool replace_file(const Folder& folder, const Name& name, std::span<const std::u
     bool replacing_file = seen.at_name == AtName::writable_file;
     if (replacing_file) {
         seen.old = what_holds(t);
-        seen.only_copy = t.old.st_dev == folder.input_device && t.old.st_ino == folder.input_inode;
+        seen.only_copy = t.old.st_dev == input.volume && t.old.st_ino == input.index;
         seen.fits_in_old = bytes.size() <= static_cast<std::uint64_t>(t.old.st_size);
     }
     // Created with the old file's mode, so that it is never more open than the file it becomes.
@@ -352,7 +353,7 @@ bool replace_file(const Folder& folder, const Name& name, std::span<const std::u
     } else if (replacing_file) {
         seen.identity_in_full = take_identity(t, out.file.fd);
     }
-    return carry_out(t, out, seen, bytes);
+    return carry_out(t, out, seen, bytes, status);
 }
 
 } // namespace platform

@@ -1,7 +1,8 @@
 // The Windows side of the process and its console: each report line written whole (on a console
 // as UTF-16, its names kept from driving it), and the key wait on the console input device.
-#include "platform/common.h"
 #include "platform/platform.h"
+#include "platform/report_line.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 #include "platform/windows/win32.h"
 
@@ -146,9 +147,10 @@ bool status_console()
 
 // Drawn over the line the cursor is on, one column short of its end, so that it never wraps; the
 // title says the same.
-void draw_status(const Status& file, const Words& step, int percent)
+void draw_status(const Status& status)
 {
-    std::string text = status_text(file, step.utf8, percent, utf8_of(harmless_name(std::wstring_view(file.name.native))));
+    std::string text = status_text(status, status.step.utf8, status.percent,
+                                   utf8_of(harmless_name(std::wstring_view(status.name.native))));
     std::wstring title = wide_words(text);
     if (!title_taken) {
         std::wstring before(1024, L'\0');
@@ -169,7 +171,6 @@ void erase_status()
 
 void print(const Words& pattern, std::initializer_list<Name> names, const Words& ending)
 {
-    clear_status();
     // A console is given each line in one call. Redirected, the report is zconv's CP932 bytes
     // and the names' ANSI bytes, through the buffer, which goes out at exit.
     if (console_output)

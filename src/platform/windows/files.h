@@ -10,11 +10,10 @@ namespace platform {
 
 // The folder, open without delete sharing, so that it cannot be renamed, moved or removed while
 // its file is converted (where the user may list it); `path` is its full path with the closing
-// separator; and which file the input opened in it is.
+// separator.
 struct Folder {
     win32::Handle handle;
     std::wstring path;
-    win32::FileId input{};
 };
 
 } // namespace platform

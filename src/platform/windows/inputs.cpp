@@ -1,7 +1,7 @@
 // The Windows side of inputs: Win32 files opened by their real UTF-16 names, long ones included,
 // shared with every other opener; the folder a named file lies in, held for that file.
-#include "platform/common.h"
 #include "platform/platform.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 #include "platform/windows/files.h"
 #include "platform/windows/win32.h"
@@ -14,7 +14,7 @@ namespace platform {
 
 struct File {
     win32::Handle handle;
-    std::uint64_t length;
+    FileIdentity identity;
 };
 
 void FileClose::operator()(File* file) const noexcept
@@ -31,7 +31,7 @@ namespace {
 
 using win32::Handle;
 
-bool read_all(HANDLE h, std::span<std::uint8_t> into)
+bool read_all(HANDLE h, std::span<std::uint8_t> into, Status& status)
 {
     std::uint8_t probe;
     DWORD got = 0;
@@ -43,7 +43,7 @@ bool read_all(HANDLE h, std::span<std::uint8_t> into)
         if (!::ReadFile(h, into.data(), piece, &got, nullptr) || got == 0)
             return false;
         into = into.subspan(got);
-        status_progress(total - into.size(), total);
+        show_progress(status, total - into.size(), total);
     }
     return true;
 }
@@ -71,7 +71,7 @@ FolderHandle open_folder(const Name& path)
     return FolderHandle(new Folder{Handle(h.release()), folder});
 }
 
-InputFile open_input(Folder& folder, const Name& name)
+InputFile open_input(const Folder&, const Name& name)
 {
     // A folder is told by its attributes, before anything opens it.
     std::wstring path = win32::system_path(name.native);
@@ -85,19 +85,22 @@ InputFile open_input(Folder& folder, const Name& name)
     if (!h.valid() || ::GetFileType(h.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return InputFile();
-    std::uint64_t length = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    folder.input = win32::file_id(info);
-    return InputFile(new File{Handle(h.release()), length});
+    return InputFile(new File{Handle(h.release()), win32::identity_of(info)});
 }
 
 std::uint64_t file_length(const File& file)
 {
-    return file.length;
+    return file.identity.size;
 }
 
-bool read_from_start(File& file, std::span<std::uint8_t> into)
+FileIdentity identity_of(const File& file)
 {
-    bool whole = win32::seek(file.handle.h, 0) && read_all(file.handle.h, into);
+    return file.identity;
+}
+
+bool read_from_start(File& file, std::span<std::uint8_t> into, Status& status)
+{
+    bool whole = win32::seek(file.handle.h, 0) && read_all(file.handle.h, into, status);
     if (whole)
         test_hooks::pause_point("read");
     return whole;

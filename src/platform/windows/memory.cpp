@@ -1,7 +1,7 @@
 // The Windows side of memory: blocks from the C heap, which commits what it gives, so that a
 // block the system cannot back is refused at once. A 32-bit process runs out of address space for
 // one block long before the machine runs out of memory, so a room falls back to what it can get.
-#include "platform/common.h"
+#include "platform/heap_block.h"
 #include "platform/platform.h"
 
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // out. The new bytes go to a temporary that the system deletes whatever ends the process, until
 // the one call that gives it the output's name over the old file (so that the name is never
 // empty); or the old file is rewritten in place, beside that temporary kept as a flushed copy.
-#include "platform/common.h"
-#include "platform/output_plan.h"
+#include "platform/output/plan.h"
 #include "platform/platform.h"
+#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 #include "platform/windows/files.h"
 #include "platform/windows/win32.h"
@@ -267,9 +267,9 @@ bool flush(HANDLE h)
 }
 
 // The new bytes written whole, and flushed where old bytes are about to go.
-bool write_temporary(Temporary& temporary, const Observed& seen, std::span<const std::uint8_t> bytes)
+bool write_temporary(Temporary& temporary, const Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
 {
-    return write_in_pieces(bytes, [&](auto piece) { return win32::write_all(temporary.file.h, piece); }) &&
+    return write_in_pieces(bytes, status, [&](auto piece) { return win32::write_all(temporary.file.h, piece); }) &&
            (!flush_before_placing(seen) || flush(temporary.file.h));
 }
 
@@ -330,7 +330,7 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, Temporary* co
     Handle out;
     BY_HANDLE_FILE_INFORMATION now;
     if (!open_as_rewrite(out, t.path) || !::GetFileInformationByHandle(out.h, &now) ||
-        !(win32::file_id(now) == win32::file_id(t.old)))
+        win32::identity_of(now).index != win32::identity_of(t.old).index || win32::identity_of(now).volume != win32::identity_of(t.old).volume)
         return false;
     std::uint64_t old_size = (std::uint64_t{now.nFileSizeHigh} << 32) | now.nFileSizeLow;
     if (!reserve(out.h, old_size, bytes.size()))
@@ -354,7 +354,7 @@ bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, Temporary* co
 // Carries out the plan; what an attempt finds out (no room for the new file, a holder that keeps
 // the old one from going, a file that appeared meanwhile) goes back into the observations, and the
 // plan is asked again.
-bool carry_out(Target& t, Temporary& temporary, Observed& seen, std::span<const std::uint8_t> bytes)
+bool carry_out(Target& t, Temporary& temporary, Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
 {
     bool written = false;
     for (int round = 0; round < 4; ++round) {
@@ -366,7 +366,7 @@ bool carry_out(Target& t, Temporary& temporary, Observed& seen, std::span<const 
             temporary.discard();
             return rewrite(t, bytes, nullptr);
         }
-        if (!written && !write_temporary(temporary, seen, bytes)) {
+        if (!written && !write_temporary(temporary, seen, bytes, status)) {
             if (seen.at_name != AtName::writable_file || !no_room(::GetLastError()))
                 return false;
             seen.copy_fits = false;
@@ -402,7 +402,8 @@ bool carry_out(Target& t, Temporary& temporary, Observed& seen, std::span<const 
 
 } // namespace
 
-bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes)
+bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
+                  const FileIdentity& input, Status& status)
 {
     Target t{folder, win32::system_path(name.native)};
     Observed seen;
@@ -414,7 +415,8 @@ bool replace_file(const Folder& folder, const Name& name, std::span<const std::u
     PrivateRules own;
     void* rules = nullptr;
     if (replacing_file) {
-        seen.only_copy = win32::file_id(t.old) == folder.input;
+        FileIdentity old = win32::identity_of(t.old);
+        seen.only_copy = old.volume == input.volume && old.index == input.index;
         seen.fits_in_old = bytes.size() <= ((std::uint64_t{t.old.nFileSizeHigh} << 32) | t.old.nFileSizeLow);
         security = security_of(t.path);
         seen.identity_in_full = identity_in_full(t, security);
@@ -429,7 +431,7 @@ bool replace_file(const Folder& folder, const Name& name, std::span<const std::u
             return false;
         seen.folder_takes_names = false;
     }
-    return carry_out(t, temporary, seen, bytes);
+    return carry_out(t, temporary, seen, bytes, status);
 }
 
 } // namespace platform

@@ -3,9 +3,12 @@
 
 namespace platform::win32 {
 
-FileId file_id(const BY_HANDLE_FILE_INFORMATION& info)
+platform::FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
-    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    auto written = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
+    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+            (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, written, written};
 }
 
 bool write_all(HANDLE h, std::span<const std::uint8_t> bytes)

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "platform/platform.h"
+
 namespace platform::win32 {
 
 // Closes a handle when it goes out of scope.
@@ -37,13 +39,9 @@ struct Handle {
     }
 };
 
-// Which file a handle has open: its volume and its index there, the same for every name of it.
-struct FileId {
-    DWORD volume = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileId&) const = default;
-};
-FileId file_id(const BY_HANDLE_FILE_INFORMATION& info);
+// Which file the information is of, and how it stood: its volume, its index there, its size and
+// its last write (the same time stands for its last change, which Windows keeps apart from it).
+platform::FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info);
 
 // Writes all the bytes in pieces that fit WriteFile's 32-bit count; false on the first failure.
 bool write_all(HANDLE h, std::span<const std::uint8_t> bytes);

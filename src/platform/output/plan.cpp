@@ -1,5 +1,5 @@
 // The one decision of how an output takes its place.
-#include "platform/output_plan.h"
+#include "platform/output/plan.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // where the file system cannot make one, a temporary name that every stop removes.
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
-#include "platform/output_plan.h"
+#include "platform/output/plan.h"
 
 #include <cerrno>
 #include <random>

@@ -1,0 +1,66 @@
+// The status line a console shows while a large file is worked on: when it shows, what it says,
+// how far the step has come. Each system draws and erases it (console.cpp).
+#pragma once
+
+#include "platform/platform.h"
+#include "platform/test_hooks.h"
+
+#include <algorithm>
+#include <span>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Files from this size on show their steps on a console.
+inline constexpr std::uint64_t status_from = std::uint64_t{64} << 20;
+// Reading and writing go in pieces of this size, and tell the status how far they have come
+// between two.
+inline constexpr std::size_t status_piece = std::size_t{8} << 20;
+
+// The status line's text, "[2/5] 読込中 42% big.iso (3.0 GiB)": the step in the encoding it is
+// given in, the name as given, no percentage where `percent` is negative.
+std::string status_text(const Status& file, std::string_view step, int percent, std::string_view name);
+
+// The text cut at a character so that it takes at most `columns` columns of a terminal (a
+// character of East Asian width takes two), in UTF-8 or in CP932.
+std::string fit_columns(std::string_view text, bool utf8, std::size_t columns);
+
+// How far the step shown has come: the status is drawn again when its percentage changes.
+// Nothing happens when no status is shown.
+void show_progress(Status& status, std::uint64_t done, std::uint64_t total);
+
+// What each system does for the status: whether standard output shows one at all, and how it is
+// drawn over the line and erased again.
+bool status_console();
+void draw_status(const Status& status);
+void erase_status();
+
+// Writes the bytes through `write` in pieces, telling the status how far it has come after each;
+// in a test build the pause point "writing" comes half-way, so that a test can stop the run while
+// an output is half-written.
+template <class Write>
+bool write_in_pieces(std::span<const std::uint8_t> bytes, Status& status, Write write)
+{
+    std::size_t half = test_hooks::enabled ? bytes.size() / 2 : bytes.size();
+    bool paused = !test_hooks::enabled;
+    std::size_t done = 0;
+    while (done < bytes.size() || !paused) {
+        std::size_t end = std::min(bytes.size(), done + status_piece);
+        if (!paused)
+            end = std::min(end, half);
+        if (end > done && !write(bytes.subspan(done, end - done)))
+            return false;
+        done = end;
+        if (!paused && done == half) {
+            test_hooks::pause_point("writing");
+            paused = true;
+        }
+        show_progress(status, done, bytes.size());
+    }
+    return true;
+}
+
+} // namespace platform
