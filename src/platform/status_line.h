@@ -3,10 +3,6 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/test_hooks.h"
-
-#include <algorithm>
-#include <span>
 
 #include <cstdint>
 #include <string>
@@ -37,30 +33,5 @@ void show_progress(Status& status, std::uint64_t done, std::uint64_t total);
 bool status_console();
 void draw_status(const Status& status);
 void erase_status();
-
-// Writes the bytes through `write` in pieces, telling the status how far it has come after each;
-// in a test build the pause point "writing" comes half-way, so that a test can stop the run while
-// an output is half-written.
-template <class Write>
-bool write_in_pieces(std::span<const std::uint8_t> bytes, Status& status, Write write)
-{
-    std::size_t half = test_hooks::enabled ? bytes.size() / 2 : bytes.size();
-    bool paused = !test_hooks::enabled;
-    std::size_t done = 0;
-    while (done < bytes.size() || !paused) {
-        std::size_t end = std::min(bytes.size(), done + status_piece);
-        if (!paused)
-            end = std::min(end, half);
-        if (end > done && !write(bytes.subspan(done, end - done)))
-            return false;
-        done = end;
-        if (!paused && done == half) {
-            test_hooks::pause_point("writing");
-            paused = true;
-        }
-        show_progress(status, done, bytes.size());
-    }
-    return true;
-}
 
 } // namespace platform

@@ -32,5 +32,11 @@ void pause_point(std::string_view what)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
 
+bool as_windows()
+{
+    const char* asked = std::getenv("ZCONV_TEST_AS_WINDOWS");
+    return asked && std::string_view(asked) == "1";
+}
+
 } // namespace platform::test_hooks
 #endif

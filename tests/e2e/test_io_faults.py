@@ -2,8 +2,9 @@
 test themselves: the first write-path call of a run fails, then the second, and so on until the
 run completes untouched. Each time the report says what happened: a success has the whole new
 bytes in place and nothing else; a refusal leaves the folder as it was, but where a rewrite in
-place tore the old file, and then the whole new bytes stand in the copy beside it. A failed write,
-flush or cut of a file is never reported as written.
+place tore the old file, and then the copy of the whole new bytes has taken the output's name, or,
+where it could not, stands beside it. A failed write, flush or cut of a file is never reported as
+written.
 
 Under wine the library is preloaded into wine's own process, which makes zconv.exe's calls to the
 disk through it; renames and deletions are made by wine's server, out of its reach."""
@@ -141,18 +142,25 @@ class EachCallFailed(ScratchCase):
                     elif output == old:
                         self.assertEqual(copies, {}, "call %d: refused, and something is left" % at)
                     else:
-                        # Torn by a failure half-way through the rewrite: the copy holds it whole.
-                        self.assertEqual(list(copies.values()), [NEW], "call %d: torn, and no whole copy" % at)
+                        # Torn by a failure half-way through the rewrite: the copy took its name, or
+                        # stands beside it where it could not (a holder keeps the name).
+                        self.assertIn(list(copies.values()), ([], [NEW]), "call %d: another file is left" % at)
+                        self.assertTrue(output == NEW or copies, "call %d: torn, and no whole copy" % at)
 
-    def test_a_stop_as_a_torn_rewrite_keeps_its_copy(self):
+    def test_a_stop_as_a_torn_rewrite_waits_for_its_copy(self):
         # Another user's output, its rewrite failed half-way; a stop then waits until the copy
-        # with the whole new bytes is kept, and does not take it away.
+        # with the whole new bytes has taken the output's name, and does not take it away.
         self.require_linux("signals")
         self.require_root("another user's file")
         self.require_hooks()
         what, old, how = self.CASES[2]
         calls = self.calls_of_a_whole_run(old, how)
-        torn = next((at for at in range(1, calls + 1) if any(n.startswith(".zconv-") for n in self.run_failing(at, old, how)[1])), None)
+
+        def tears(at):
+            out, left = self.run_failing(at, old, how)
+            return out == REFUSED and left.get("x.enc") == NEW
+
+        torn = next((at for at in range(1, calls + 1) if tears(at)), None)
         self.assertIsNotNone(torn, "some failed call tears the rewrite")
         self.lay_out("stopped", old, how)
         trace = Trace(self, pause_ms=1500)
@@ -163,6 +171,5 @@ class EachCallFailed(ScratchCase):
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, -signal.SIGTERM)
-        copies = [n for n in map(os.fsdecode, os.listdir(self.path("stopped"))) if n.startswith(".zconv-")]
-        self.assertEqual(len(copies), 1, "the copy stays beside the torn output")
-        self.assertEqual(self.read("stopped/" + copies[0]), NEW)
+        self.assertEqual(sorted(os.listdir(self.path("stopped"))), [b"x.enc", b"x.txt"])
+        self.assertEqual(self.read("stopped/x.enc"), NEW, "the copy took the torn output's name")

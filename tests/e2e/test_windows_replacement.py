@@ -181,17 +181,22 @@ class TheName(WindowsCase):
         self.expect_only("p.enc", "p.txt", "q.enc", "q.txt", "target.enc")
 
     def test_several_runs_at_once(self):
-        # Another run replacing the same output meanwhile is no failure, and leaves nothing.
+        # Runs replacing the same outputs at once leave each output whole and nothing beside it. A
+        # run that finds an old output changed by another since it looked at it leaves it alone.
         names = ["c%d" % i for i in range(4)]
         for name in names:
             self.put(name + ".txt", TEXT + name.encode())
         self.put("c0.enc", b"an old output")
         self.put("c1.enc", b"another")
         runs = [harness.start([n + ".txt" for n in names], self.dir) for _ in range(6)]
-        expected = harness.console(*[compressed(n.encode() + b".txt", n.encode() + b".enc") for n in names])
+        written = {n: compressed(n.encode() + b".txt", n.encode() + b".enc") for n in names}
         for proc in runs:
             out, err = proc.communicate(timeout=120)
-            self.assertEqual((out, err), (expected, b""))
+            self.assertEqual(err, b"")
+            lines = out.replace(b"\r\n", b"\n").splitlines(keepends=True)
+            self.assertEqual(lines[-1], harness.PROMPT)
+            for name, line in zip(names, lines):
+                self.assertIn(line, (written[name], compress_failed(name.encode() + b".txt", RW)))
         for name in names:
             self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT + name.encode())
         self.expect_only(*[n + ext for n in names for ext in (".txt", ".enc")])

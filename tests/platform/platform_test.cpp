@@ -287,8 +287,9 @@ TEST_F(Scratch, ReplaceRespectsAReadOnlyFile)
 }
 
 // The test build notes in its trace each flush that succeeded: every replaced output's new bytes
-// reach the disk before the old ones can go, the input itself by another name among them; a new
-// output, whose input is still there, is not flushed.
+// reach the disk before the old ones can go, the input itself by another name among them (a file
+// of two names, rewritten beside a copy so that both keep leading to it); a new output, whose
+// input is still there, is not flushed.
 TEST_F(Scratch, EveryReplacementIsFlushedFirstAndNoNewOutputIs)
 {
 #if !defined(ZCONV_TEST_HOOKS)
@@ -306,8 +307,9 @@ TEST_F(Scratch, EveryReplacementIsFlushedFirstAndNoNewOutputIs)
     ::unsetenv("ZCONV_TEST_TRACE");
     EXPECT_EQ(read("trace"), "plan new name\nwriting\n"
                              "plan rename with identity\nwriting\nflush\n"
-                             "plan rename with identity\nwriting\nflush\n");
+                             "plan rewrite beside copy\nwriting\nflush\ncopy flushed\nin place\nrewriting\nflush\n");
     EXPECT_EQ(read("REPORT.enc"), "x");
+    EXPECT_EQ(read("REPORT.ENC"), "x") << "one file by both names";
 }
 
 TEST(Blocks, ZeroAndImpossibleSizesGiveNoBlock)

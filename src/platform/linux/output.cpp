@@ -1,11 +1,11 @@
-// The Linux side of an output while it is written: a file with no name until it is complete, or,
-// where the file system cannot make one, a temporary name that every stop removes.
+// The Linux side of an output's new file: a file with no name until it is complete, or, where the
+// file system cannot make one, a temporary name that every stop removes.
 #include "platform/linux/output.h"
+
 #include "platform/linux/posix.h"
-#include "platform/output/plan.h"
+#include "platform/output/temporary_name.h"
 
 #include <cerrno>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,33 +15,27 @@ namespace platform {
 
 namespace {
 
+using output::Found;
 using posix::Descriptor;
 
-// A name no other file in the folder has yet.
-std::string fresh_leaf()
-{
-    static std::mt19937_64 random{std::random_device{}()};
-    return temporary_leaf(random());
-}
-
-// Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken.
+// Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken;
+// the pending name is noted before it exists, so that a stop at any moment removes it.
 template <class MakeNamed>
-bool under_temporary_name(Output& out, MakeNamed make_named)
+Found under_temporary_name(Output& out, MakeNamed make_named)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string leaf = fresh_leaf();
+    int error = 0;
+    std::string leaf = under_fresh_name([&](const std::string& leaf) {
         posix::note_pending_name(out.folder, leaf);
-        if (make_named(leaf)) {
-            out.temporary = leaf;
-            return true;
-        }
-        int error = errno;
+        if (make_named(leaf))
+            return NameTry::made;
+        error = errno;
         posix::clear_pending_name();
-        errno = error;
-        if (error != EEXIST)
-            return false;
-    }
-    return false;
+        return error == EEXIST ? NameTry::taken : NameTry::failed;
+    });
+    if (leaf.empty())
+        return finding_of(error);
+    out.temporary = leaf;
+    return Found::done;
 }
 
 // Links the open file under `leaf`. AT_EMPTY_PATH is refused to a process without
@@ -61,7 +55,7 @@ bool link_into(int fd, int folder, const std::string& leaf)
     return ::linkat(AT_FDCWD, posix::proc_fd_path(fd).c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool create_named(Output& out, mode_t mode)
+Found create_named(Output& out, mode_t mode)
 {
     return under_temporary_name(out, [&](const std::string& leaf) {
         out.file = Descriptor(::openat(out.folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -76,38 +70,74 @@ bool close_output(Output& out)
 
 // The file took its name before a close that may tell of a failed write: the name goes again
 // then, unless it leads to another file by now (another run's output).
-bool close_or_unlink(Output& out, const std::string& leaf)
+Found close_or_unlink(Output& out, const std::string& leaf)
 {
     struct stat mine, named;
     bool known = ::fstat(out.file.fd, &mine) == 0;
     if (close_output(out))
-        return true;
-    int error = errno;
+        return Found::done;
     if (known && ::fstatat(out.folder, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
         ::unlinkat(out.folder, leaf.c_str(), 0);
-    errno = error;
-    return false;
+    return Found::failed;
 }
 
-bool rename_into_place(Output& out, const std::string& leaf)
+// The temporary takes the output's name, over what is there; a file mounted at the name cannot be
+// renamed over (EBUSY), nor another's in a sticky folder (EPERM).
+Found rename_into_place(Output& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
-        return false;
+        return errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
     posix::clear_pending_name();
     out.temporary.clear(); // the name is the output's now
-    return true;
+    return Found::done;
+}
+
+// A named temporary takes a name where nothing stands, never over what appeared meanwhile. A file
+// system that cannot rename so (some FUSE ones) links it there instead.
+Found rename_to_free_name(Output& out, const std::string& leaf)
+{
+    if (::renameat2(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        posix::clear_pending_name();
+        out.temporary.clear();
+        return Found::done;
+    }
+    if (errno == EEXIST)
+        return Found::name_taken;
+    if (errno != EINVAL && errno != ENOSYS)
+        return finding_of(errno);
+    if (::linkat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), 0) != 0)
+        return errno == EEXIST ? Found::name_taken : finding_of(errno);
+    discard_output(out);
+    return Found::done;
 }
 
 } // namespace
 
-Output::~Output()
+Found finding_of(int error)
 {
-    discard_temporary(*this);
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return Found::no_room;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EMLINK:
+        return Found::no_new_name;
+    default:
+        return Found::failed;
+    }
 }
 
-void discard_temporary(Output& out)
+Output::~Output()
 {
+    discard_output(*this);
+}
+
+void discard_output(Output& out)
+{
+    out.file = Descriptor();
     if (out.temporary.empty())
         return;
     ::unlinkat(out.folder, out.temporary.c_str(), 0);
@@ -121,39 +151,41 @@ void keep_temporary(Output& out)
     out.temporary.clear();
 }
 
-bool create_output(Output& out, mode_t mode)
+Found create_output(Output& out, mode_t mode)
 {
     // An unnamed file is linked by its /proc name where AT_EMPTY_PATH is refused.
     if (posix::proc_fds_available()) {
         int fd = ::openat(out.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             out.file = Descriptor(fd);
-            return true;
+            return Found::done;
         }
     }
     return create_named(out, mode);
 }
 
-bool name_temporarily(Output& out)
+Found name_temporarily(Output& out)
 {
     if (!out.temporary.empty())
-        return true;
+        return Found::done;
     return under_temporary_name(out, [&](const std::string& leaf) { return link_into(out.file.fd, out.folder, leaf); });
 }
 
 // An unnamed file gets the output's name straight when nothing is there (one directory
-// operation), or a temporary name at once renamed over what is there. The file is closed before it
-// takes the output's name, so that a file system that reports a failed write only then (NFS)
-// leaves the old output alone.
-bool put_in_place(Output& out, const std::string& leaf, bool replacing)
+// operation), or a temporary name at once renamed over what is there.
+Found put_in_place(Output& out, const std::string& leaf, bool replacing)
 {
-    if (out.temporary.empty() && !replacing) {
+    if (!replacing && out.temporary.empty()) {
         if (link_into(out.file.fd, out.folder, leaf))
             return close_or_unlink(out, leaf);
-        if (errno != EEXIST)
-            return false;
+        return errno == EEXIST ? Found::name_taken : finding_of(errno);
     }
-    return name_temporarily(out) && close_output(out) && rename_into_place(out, leaf);
+    Found named = name_temporarily(out);
+    if (named != Found::done)
+        return named;
+    if (!close_output(out))
+        return Found::failed;
+    return replacing ? rename_into_place(out, leaf) : rename_to_free_name(out, leaf);
 }
 
 } // namespace platform

@@ -1,8 +1,10 @@
-// An output's file while it is written, from its creation beside the old output to its taking the
-// output's name: unnamed where the system allows, else under a temporary name that a stop removes.
+// The Linux side of an output's new file, from its creation beside the old output to its taking
+// the output's name: unnamed where the system allows, else under a temporary name that a stop
+// removes.
 #pragma once
 
 #include "platform/linux/posix.h"
+#include "platform/output/acts.h"
 
 #include <string>
 
@@ -24,22 +26,26 @@ struct Output {
     ~Output();
 };
 
+// What a failed call's errno says about the folder or the disk.
+output::Found finding_of(int error);
+
 // Creates the file in the folder with `mode` (the umask narrows it further), so that it is never
-// more open than the file it becomes; false, errno set, when the folder takes no new file.
-bool create_output(Output& out, mode_t mode);
+// more open than the file it becomes.
+output::Found create_output(Output& out, mode_t mode);
 
 // Gives an unnamed output a temporary name, so that it outlives a crash beside the old output;
-// true at once for one that has a name.
-bool name_temporarily(Output& out);
+// done at once for one that has a name.
+output::Found name_temporarily(Output& out);
 
-// Puts the complete output in place under `leaf`: linked straight to that name where nothing is
-// there, else renamed over what is.
-bool put_in_place(Output& out, const std::string& leaf, bool replacing);
+// Puts the complete output in place under `leaf`: where nothing was there, only while nothing is
+// (name_taken otherwise); else renamed over what is. Closed first, so that a file system that
+// reports a failed write only then (NFS) leaves the old output alone.
+output::Found put_in_place(Output& out, const std::string& leaf, bool replacing);
 
 // Leaves the temporary where it is, whatever ends the run: the one whole copy of the new bytes.
 void keep_temporary(Output& out);
 
-// Removes the temporary name now.
-void discard_temporary(Output& out);
+// Removes the temporary name now, and closes the file.
+void discard_output(Output& out);
 
 } // namespace platform

@@ -1,93 +1,141 @@
-// The Linux side of putting an output in place: it looks at what stands at the output's name and
-// around it, asks the shared plan how the output is to take its place, and carries that out: a new
-// name, a rename of a new file that has all the old one had, or a rewrite of the old file in
-// place, beside a flushed copy where it can be. New bytes reach the disk before old ones can go.
+// The Linux acts of an output's life (output/acts.h): what stands at the output's name and around
+// it, the new file given what made the old one that file, and the old file rewritten in place.
+// output/life.cpp decides which act comes when.
 #include "platform/linux/files.h"
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
-#include "platform/output/plan.h"
+#include "platform/output/acts.h"
+#include "platform/output/life.h"
 #include "platform/platform.h"
-#include "platform/status_line.h"
-#include "platform/test_hooks.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
-
 namespace platform {
 
-namespace {
+namespace output {
 
-using posix::Descriptor;
-
-// The output's name in the input's folder, and the old file that was found there.
-struct Target {
+// The output's name in the input's folder, the old file found there, and the new file.
+struct Scene {
     int folder;
     std::string leaf;
     std::string given; // the path as named, for a system without /proc
     struct stat old{};
+    Output out;
+    posix::Descriptor old_file; // the old file, opened for its rewrite
+    std::optional<posix::StopsHeld> stops;
+
+    Scene(int in_folder, std::string name, std::string path)
+        : folder(in_folder), leaf(std::move(name)), given(std::move(path)), out(in_folder)
+    {
+    }
 };
+
+} // namespace output
+
+namespace {
+
+using output::Found;
+using output::Scene;
+using posix::Descriptor;
 
 // --- what stands at the name ----------------------------------------------------------------
 
+// One look at a name: what stat says, and the attributes statx adds (a file mounted there, a
+// folder that only takes names). False, errno set, where nothing can be seen.
+bool look_at(int folder, const char* leaf, int flags, struct stat& st, std::uint64_t& attributes)
+{
+    struct statx x{};
+    if (::statx(folder, leaf, flags, STATX_BASIC_STATS, &x) != 0)
+        return false;
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_size = static_cast<off_t>(x.stx_size);
+    st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+    st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    attributes = x.stx_attributes & x.stx_attributes_mask;
+    return true;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// In a sticky folder that anyone may write (as /tmp), a file of neither the user nor the folder's
+// owner may have been planted for the user to write into: it is not written, whatever the
+// kernel's protected_regular says. A folder that only takes names (chattr +a) gives none back.
+void look_at_folder(const Scene& scene, Observed& seen)
+{
+    struct stat folder;
+    std::uint64_t attributes = 0;
+    if (!look_at(scene.folder, "", AT_EMPTY_PATH, folder, attributes))
+        return;
+    seen.names_go_back = !(attributes & STATX_ATTR_APPEND);
+    uid_t me = ::geteuid();
+    seen.planted = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && scene.old.st_uid != me &&
+                   scene.old.st_uid != folder.st_uid;
+}
+
+} // namespace
+
+namespace output {
+
 // A symbolic link is replaced itself, never followed: what it points to is left alone.
-AtName look_at_name(Target& t)
+Look look(Scene& scene, const FileIdentity& input)
 {
-    if (t.leaf.empty())
-        return AtName::refused;
-    if (::fstatat(t.folder, t.leaf.c_str(), &t.old, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? AtName::nothing : AtName::refused;
-    if (S_ISLNK(t.old.st_mode))
-        return AtName::link;
-    if (!S_ISREG(t.old.st_mode))
-        return AtName::refused;
-    // A file the user may not write is not replaced, as a rewrite could not have touched it.
-    if (::faccessat(t.folder, t.leaf.c_str(), W_OK, AT_EACCESS) != 0)
-        return AtName::refused;
-    return AtName::writable_file;
+    Look looked;
+    Observed& seen = looked.seen;
+    std::uint64_t attributes = 0;
+    if (scene.leaf.empty() || !look_at(scene.folder, scene.leaf.c_str(), AT_SYMLINK_NOFOLLOW, scene.old, attributes)) {
+        seen.at_name = !scene.leaf.empty() && errno == ENOENT ? AtName::nothing : AtName::other;
+        return looked;
+    }
+    looked.old = posix::identity_of(scene.old);
+    seen.at_name = S_ISLNK(scene.old.st_mode) ? AtName::link : S_ISREG(scene.old.st_mode) ? AtName::file : AtName::other;
+    if (seen.at_name != AtName::file)
+        return looked;
+    seen.may_write = ::faccessat(scene.folder, scene.leaf.c_str(), W_OK, AT_EACCESS) == 0;
+    // A file mounted at the name (as containers mount single files) cannot be renamed over.
+    seen.old = attributes & STATX_ATTR_MOUNT_ROOT ? OldFile::pinned : OldFile::free;
+    seen.only_copy = same_file(looked.old, input);
+    seen.changed = seen.only_copy && !(looked.old == input);
+    // A new file would not have the old one's other names.
+    seen.identity_in_full = scene.old.st_nlink == 1;
+    look_at_folder(scene, seen);
+    return looked;
 }
 
-// A file mounted at the name (as containers mount single files) cannot be renamed over.
-OldFile what_holds(const Target& t)
-{
-    struct statx st{};
-    if (::statx(t.folder, t.leaf.c_str(), AT_SYMLINK_NOFOLLOW, 0, &st) == 0 &&
-        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-        return OldFile::mount_point;
-    return OldFile::free;
-}
+} // namespace output
 
-// Errors with which a folder refuses a new file (EPERM: chattr +i), or the disk has no room for
-// one: either way a writable output can still be rewritten, as "wb" would.
-bool no_new_file_here(int error)
-{
-    return error == EACCES || error == EPERM || error == ENOSPC || error == EDQUOT;
-}
-
-bool no_room(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
+namespace {
 
 // --- what made the old file that file ---------------------------------------------------------
 
 // The old file reached through the folder's descriptor, so that no part of its path is looked up
 // again; by the path given where there is no /proc.
-std::string path_of_old(const Target& t)
+std::string path_of_old(const Scene& scene)
 {
-    if (!posix::proc_fds_available() && t.given.size() < PATH_MAX)
-        return t.given;
-    return posix::proc_fd_path(t.folder) + "/" + t.leaf;
+    if (!posix::proc_fds_available() && scene.given.size() < PATH_MAX)
+        return scene.given;
+    return posix::proc_fd_path(scene.folder) + "/" + scene.leaf;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
@@ -152,45 +200,65 @@ bool give_owner(int fd, const struct stat& old)
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
-// The cached pages of a large old file are dropped on the way, so that the new file's pages can
-// take their place; an old file that cannot be opened for that keeps them.
-void drop_cached_pages(const Target& t)
+bool give_mode(int fd, const struct stat& old)
 {
-    constexpr off_t worth_dropping = 1 << 20;
-    if (t.old.st_size < worth_dropping)
-        return;
-    Descriptor from(::openat(t.folder, t.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (from.fd >= 0)
-        ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat now;
+    return (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == (old.st_mode & 0777)) ||
+           ::fchmod(fd, old.st_mode & 0777) == 0;
 }
 
-// Gives the new file the old one's owner, group, extended attributes, ACLs and mode. False when
-// any of it cannot be had: the new file is then only the replacer's own copy (0600, no ACL).
-bool take_identity(const Target& t, int fd)
+// The inode flags a user sets with chattr that a new file would not have: no dump, no access
+// times, synchronous, no copy-on-write, compressed or not, and the rest a rewrite keeps. Not those
+// the file system sets itself (extents, inline data) or that only a new file's folder gives.
+constexpr long carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                               FS_NOTAIL_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+bool flags_of(int fd, long& flags)
 {
-    if (give_owner(fd, t.old) && carry_attributes(path_of_old(t), fd)) {
-        drop_cached_pages(t);
-        struct stat now;
-        if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == (t.old.st_mode & 0777))
-            return true;
-        if (::fchmod(fd, t.old.st_mode & 0777) == 0)
-            return true;
-    }
+    int value = 0; // the kernel reads and writes an int, whatever the ioctl's name says
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0)
+        return false;
+    flags = static_cast<unsigned>(value);
+    return true;
+}
+
+bool unsupported(int error)
+{
+    return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// The old file's flags onto the new one, which is still empty (copy-on-write can be changed only
+// then). True when the new file has them; a file system without flags has none to carry. The old
+// file is opened for it without waiting (a lease answers at once) and without becoming anyone's
+// terminal; its cached pages are dropped on the way where it is large, so that the new file's
+// pages can take their place.
+bool carry_flags(const Scene& scene, int to)
+{
+    Descriptor from(::openat(scene.folder, scene.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    long old_flags = 0, new_flags = 0;
+    if (from.fd < 0 || !flags_of(from.fd, old_flags))
+        return from.fd >= 0 && unsupported(errno);
+    constexpr off_t worth_dropping = 1 << 20;
+    if (scene.old.st_size >= worth_dropping)
+        ::posix_fadvise(from.fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (!flags_of(to, new_flags))
+        return (old_flags & carried_flags) == 0;
+    long wanted = (new_flags & ~carried_flags) | (old_flags & carried_flags);
+    if (wanted == new_flags)
+        return true;
+    int value = static_cast<int>(wanted);
+    return ::ioctl(to, FS_IOC_SETFLAGS, &value) == 0 && flags_of(to, new_flags) &&
+           (new_flags & carried_flags) == (old_flags & carried_flags);
+}
+
+// The user's own copy: no one else may open it, whatever the folder's default ACL says.
+void make_private(int fd)
+{
     ::fremovexattr(fd, access_acl);
     ::fchmod(fd, 0600);
-    return false;
 }
 
 // --- reaching the disk --------------------------------------------------------------------------
-
-// The data and what it takes to read it back; noted only once it is done.
-bool flush(int fd)
-{
-    if (::fdatasync(fd) != 0)
-        return false;
-    test_hooks::event("flush");
-    return true;
-}
 
 // The folder's own entries, so that a name just given survives a crash.
 bool flush_folder(int folder)
@@ -202,158 +270,162 @@ bool flush_folder(int folder)
 // --- rewriting in place -----------------------------------------------------------------------
 
 // The old file opened for writing, if it is still the regular file that was looked at.
-Descriptor open_old_for_rewrite(const Target& t)
+Descriptor open_old_for_rewrite(const Scene& scene)
 {
-    Descriptor at(::openat(t.folder, t.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor at(::openat(scene.folder, scene.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now;
-    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != t.old.st_dev ||
-        now.st_ino != t.old.st_ino)
+    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != scene.old.st_dev ||
+        now.st_ino != scene.old.st_ino)
         return Descriptor();
-    return Descriptor(posix::reopen(at.fd, t.folder, t.leaf.c_str(), O_WRONLY | O_CLOEXEC));
+    return Descriptor(posix::reopen(at.fd, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
-bool write_at_start(int fd, std::span<const std::uint8_t> bytes)
-{
-    off_t offset = 0;
-    while (!bytes.empty()) {
-        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return true;
-}
-
-// The room past the old end, reserved without moving the end, so that a disk too full for the new
-// bytes shows before any old byte changes, and a power cut meanwhile leaves the old file as it
-// was. A file system that cannot reserve lets the write tell.
-bool reserve(int fd, off_t old_size, off_t size)
+// The room past the old end, asked for without moving the end, so that a disk too full for the
+// new bytes shows before any old byte changes. Where the file system cannot reserve room, its
+// free space decides.
+Found reserve(int fd, off_t old_size, off_t size)
 {
     if (size <= old_size || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, old_size, size - old_size) == 0)
-        return true;
-    return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
-}
-
-// Rewrites the old file with the new bytes, keeping all it is: owner, group, mode, ACLs, extended
-// attributes, links. Stops are held back meanwhile, so that none lands between the first byte and
-// the flush. `torn` says whether a failure came after old bytes were overwritten.
-bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, bool& torn)
-{
-    posix::StopsHeld held;
-    torn = false;
-    Descriptor fd = open_old_for_rewrite(t);
-    off_t size = static_cast<off_t>(bytes.size());
-    if (fd.fd < 0 || !reserve(fd.fd, t.old.st_size, size))
-        return false;
-    test_hooks::pause_point("in place");
-    torn = true;
-    // A shorter output's end is cut first: where that is refused, nothing has changed yet.
-    if (size < t.old.st_size && ::ftruncate(fd.fd, size) != 0) {
-        torn = false;
-        return false;
-    }
-    // The end set again after the bytes: the old length was looked at before, and another writer
-    // may have lengthened the file since.
-    if (!write_at_start(fd.fd, bytes) || ::ftruncate(fd.fd, size) != 0 || !flush(fd.fd) || ::close(fd.release()) != 0)
-        return false;
-    torn = false;
-    return true;
-}
-
-// The new bytes stand beside the old file under a temporary name, flushed with that name, while it
-// is rewritten, so that no crash leaves the user without one whole copy. They are removed once the
-// rewrite is done, and kept if it failed half-way. Where the copy cannot be named, or its name not
-// flushed (a folder one may write but not read), the rewrite goes ahead as "wb" would, but for the
-// input's own file, whose bytes a crash would then take with it.
-bool rewrite_beside_copy(Output& copy, const Target& t, const Observed& seen, std::span<const std::uint8_t> bytes)
-{
-    bool named = name_temporarily(copy);
-    bool flushed = named && flush_folder(copy.folder);
-    if (flushed)
-        test_hooks::event("copy flushed");
-    else if (seen.only_copy)
-        return false;
-    // Held until the copy is known to stay or go: a stop meanwhile would remove it.
-    posix::StopsHeld held;
-    bool torn = false;
-    if (rewrite(t, bytes, torn))
-        return true;
-    if (torn && named) {
-        test_hooks::pause_point("torn");
-        keep_temporary(copy);
-    }
-    return false;
-}
-
-// The new file written whole, and flushed where old bytes are about to go.
-bool write_new_file(Output& out, const Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
-{
-    return write_in_pieces(bytes, status, [&](auto piece) { return posix::write_all(out.file.fd, piece); }) &&
-           (!flush_before_placing(seen) || flush(out.file.fd));
-}
-
-// Carries out the plan; what an attempt finds out (no room for a copy, a mount point) goes back
-// into the observations, and the plan is asked again.
-bool carry_out(Target& t, Output& out, Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
-{
-    bool written = false;
-    for (;;) {
-        Plan plan = plan_output(seen);
-        test_hooks::event(std::string("plan ") + std::string(plan_name(plan)));
-        if (plan == Plan::refuse)
-            return false;
-        bool torn = false;
-        if (plan == Plan::rewrite_without_copy) {
-            out.file = Descriptor(); // an unnamed copy's room is given back first
-            discard_temporary(out);
-            return rewrite(t, bytes, torn);
-        }
-        if (!written && !write_new_file(out, seen, bytes, status)) {
-            if (seen.at_name != AtName::writable_file || !no_room(errno))
-                return false;
-            seen.copy_fits = false;
-            continue;
-        }
-        written = true;
-        if (plan == Plan::rewrite_beside_copy)
-            return rewrite_beside_copy(out, t, seen, bytes);
-        if (put_in_place(out, t.leaf, seen.at_name != AtName::nothing))
-            return true;
-        if (seen.at_name != AtName::writable_file || errno != EBUSY)
-            return false;
-        seen.old = OldFile::mount_point;
-    }
+        return Found::done;
+    if (errno == EFBIG)
+        return Found::no_room; // past the largest file the file system holds (FAT's 4 GiB - 1)
+    if (!unsupported(errno))
+        return finding_of(errno);
+    struct statvfs disk;
+    if (::fstatvfs(fd, &disk) != 0)
+        return Found::done; // nothing known: the writes tell
+    std::uint64_t free = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+    return free >= static_cast<std::uint64_t>(size - old_size) ? Found::done : Found::no_room;
 }
 
 } // namespace
 
+namespace output {
+
+Found make_new_file(Scene& scene, const Observed& seen)
+{
+    // Created with the old file's mode, so that it is never more open than the file it becomes.
+    return create_output(scene.out, seen.at_name == AtName::file ? scene.old.st_mode & 0777 : 0666);
+}
+
+bool give_identity(Scene& scene, const Observed& seen)
+{
+    int fd = scene.out.file.fd;
+    if (seen.identity_in_full && give_owner(fd, scene.old) && carry_attributes(path_of_old(scene), fd) &&
+        carry_flags(scene, fd) && give_mode(fd, scene.old))
+        return true;
+    make_private(fd);
+    return false;
+}
+
+Found write_new_piece(Scene& scene, std::span<const std::uint8_t> piece)
+{
+    return posix::write_all(scene.out.file.fd, piece) ? Found::done : finding_of(errno);
+}
+
+Found flush_new_file(Scene& scene)
+{
+    return ::fdatasync(scene.out.file.fd) == 0 ? Found::done : Found::failed;
+}
+
+Found place_new_file(Scene& scene, const Observed& seen)
+{
+    Found found = put_in_place(scene.out, scene.leaf, seen.at_name != AtName::nothing);
+    // A link that may not be renamed over (another's, in a sticky folder) stays: nothing else
+    // stands in for its name.
+    return found == Found::pinned && seen.at_name != AtName::file ? Found::no_new_name : found;
+}
+
+Found name_copy(Scene& scene)
+{
+    Found named = name_temporarily(scene.out);
+    if (named != Found::done)
+        return named;
+    return flush_folder(scene.folder) ? Found::done : Found::not_flushed;
+}
+
+void discard_new_file(Scene& scene)
+{
+    discard_output(scene.out);
+}
+
+void hold_stops(Scene& scene, bool held)
+{
+    if (held)
+        scene.stops.emplace();
+    else
+        scene.stops.reset();
+}
+
+Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
+{
+    scene.old_file = open_old_for_rewrite(scene);
+    struct stat now;
+    if (scene.old_file.fd < 0 || ::fstat(scene.old_file.fd, &now) != 0)
+        return Found::failed;
+    if (!(posix::identity_of(now) == expected))
+        return Found::changed;
+    return reserve(scene.old_file.fd, now.st_size, static_cast<off_t>(size));
+}
+
+// Linux leaves the copy its name, and the stops wait.
+void copy_outlives_stops(Scene&, bool) {}
+
+// Cut to nothing, as "wb" would: the old blocks are free again before the new ones are written,
+// which a file system that writes anew what is overwritten (btrfs) needs, and no old tail or half
+// block can outlive the cut.
+Found cut_for_rewrite(Scene& scene, std::uint64_t)
+{
+    return ::ftruncate(scene.old_file.fd, 0) == 0 ? Found::done : Found::failed;
+}
+
+Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)
+{
+    while (!piece.empty()) {
+        ssize_t n = ::pwrite(scene.old_file.fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? finding_of(errno) : Found::failed;
+        piece = piece.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return Found::done;
+}
+
+Found finish_rewrite(Scene& scene)
+{
+    bool flushed = ::fdatasync(scene.old_file.fd) == 0;
+    return ::close(scene.old_file.release()) == 0 && flushed ? Found::done : Found::failed;
+}
+
+// The copy is given what of the old file the user may give (root all; a user the group and the
+// mode), then renamed over the torn file; where that is refused, it stays beside it so.
+Found keep_copy(Scene& scene)
+{
+    Output& copy = scene.out;
+    if (copy.file.fd < 0)
+        copy.file = Descriptor(::openat(scene.folder, copy.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (copy.file.fd >= 0) {
+        give_owner(copy.file.fd, scene.old);
+        carry_attributes(path_of_old(scene), copy.file.fd);
+        ::fchmod(copy.file.fd, scene.old.st_mode & 0777);
+    }
+    std::string kept = copy.temporary;
+    keep_temporary(copy);
+    if (::renameat(scene.folder, kept.c_str(), scene.folder, scene.leaf.c_str()) != 0)
+        return Found::failed;
+    flush_folder(scene.folder);
+    return Found::done;
+}
+
+} // namespace output
+
 bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
                   const FileIdentity& input, Status& status)
 {
-    Target t{folder.fd.fd, posix::leaf_of(name.native), name.native};
-    Observed seen;
-    seen.at_name = look_at_name(t);
-    if (seen.at_name == AtName::refused)
-        return false;
-    bool replacing_file = seen.at_name == AtName::writable_file;
-    if (replacing_file) {
-        seen.old = what_holds(t);
-        seen.only_copy = t.old.st_dev == input.volume && t.old.st_ino == input.index;
-        seen.fits_in_old = bytes.size() <= static_cast<std::uint64_t>(t.old.st_size);
-    }
-    // Created with the old file's mode, so that it is never more open than the file it becomes.
-    Output out(t.folder);
-    if (!create_output(out, replacing_file ? t.old.st_mode & 0777 : 0666)) {
-        if (!no_new_file_here(errno))
-            return false;
-        seen.folder_takes_names = false;
-    } else if (replacing_file) {
-        seen.identity_in_full = take_identity(t, out.file.fd);
-    }
-    return carry_out(t, out, seen, bytes, status);
+    output::Scene scene(folder.fd.fd, posix::leaf_of(name.native), name.native);
+    return output::carry_out(scene, input, bytes, status);
 }
 
 } // namespace platform

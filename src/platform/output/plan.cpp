@@ -5,11 +5,31 @@ namespace platform {
 
 namespace {
 
+// A name made beside the output that can go again: a new file's temporary name, the copy's.
+bool folder_lends_names(const Observed& seen)
+{
+    return seen.folder_takes_names && seen.names_go_back;
+}
+
 // A rename keeps what a rewrite keeps only where the new file fits beside the old one, can have
 // all the old one had, and nothing pins the old file to its name.
 bool rename_keeps_all(const Observed& seen)
 {
-    return seen.folder_takes_names && seen.copy_fits && seen.identity_in_full && seen.old == OldFile::free;
+    return folder_lends_names(seen) && seen.copy_fits && seen.identity_in_full && seen.old == OldFile::free;
+}
+
+Plan plan_for_file(const Observed& seen)
+{
+    if (!seen.may_write || seen.planted || seen.changed)
+        return Plan::refuse;
+    if (rename_keeps_all(seen))
+        return Plan::rename_with_identity;
+    // The copy is what lets a crash half-way through the rewrite leave the new bytes whole.
+    if (folder_lends_names(seen) && seen.copy_stays && seen.copy_fits)
+        return Plan::rewrite_beside_copy;
+    // An input that is its own output is not risked without one: the user's data would go with it.
+    // Any other output can be made again from its input, as "wb" would leave it.
+    return seen.only_copy ? Plan::refuse : Plan::rewrite_without_copy;
 }
 
 } // namespace
@@ -17,22 +37,15 @@ bool rename_keeps_all(const Observed& seen)
 Plan plan_output(const Observed& seen)
 {
     switch (seen.at_name) {
-    case AtName::refused:
+    case AtName::other:
         return Plan::refuse;
     case AtName::nothing:
+        return seen.folder_takes_names && seen.copy_fits ? Plan::new_name : Plan::refuse;
     case AtName::link:
-        return seen.folder_takes_names ? Plan::new_name : Plan::refuse;
-    case AtName::writable_file:
-        if (rename_keeps_all(seen))
-            return Plan::rename_with_identity;
-        // The copy is what lets a crash half-way through the rewrite leave the new bytes whole. An
-        // input that is its own output is not risked without one: the user's data would go with it.
-        // A disk with no room for the copy has none for bytes past the old end either.
-        if (seen.folder_takes_names && seen.copy_fits)
-            return Plan::rewrite_beside_copy;
-        if (seen.only_copy || (!seen.copy_fits && !seen.fits_in_old))
-            return Plan::refuse;
-        return Plan::rewrite_without_copy;
+        // The link's own name goes when the new file takes it.
+        return folder_lends_names(seen) && seen.copy_fits ? Plan::new_name : Plan::refuse;
+    case AtName::file:
+        return plan_for_file(seen);
     }
     return Plan::refuse;
 }
@@ -57,15 +70,6 @@ std::string_view plan_name(Plan plan)
         return "refuse";
     }
     return "refuse";
-}
-
-std::string temporary_leaf(std::uint64_t random)
-{
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string leaf = ".zconv-";
-    for (int i = 0; i < 12; ++i, random /= 36)
-        leaf += digits[random % 36];
-    return leaf;
 }
 
 } // namespace platform

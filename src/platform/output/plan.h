@@ -1,37 +1,41 @@
-// How an output takes its place, decided in one pure function from what the system saw at the
-// output's name and around it; each system only observes and acts. Any system tests it.
+// How an output takes its place, decided in one pure function from the facts each system saw at
+// the output's name and around it; output/life.cpp carries the plan out and asks again when an act
+// finds something new. Any system tests it.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace platform {
 
 // What stands at the output's name, seen from the name itself, never through a link.
 enum class AtName {
-    nothing,       // no file of that name
-    writable_file, // a regular file in the input's folder that the user may write
-    link,          // a link, or a name that resolves outside the input's folder: replaced as a name
-    refused,       // a folder, a device, a file the user may not write, or what could not be looked at
+    nothing, // no file of that name
+    file,    // a regular file in the input's folder
+    link,    // a link, or a name that resolves outside the input's folder: replaced as a name
+    other,   // a folder, a device, or what could not be looked at
 };
 
 // What keeps the old file from being renamed over, found before or by the attempt.
 enum class OldFile {
     free,
-    held,        // another program holds it open, letting others write but not delete it
-    mount_point, // a file mounted at the name: only its bytes can change
+    held,   // another program holds it open, letting others write but not delete it
+    pinned, // only its bytes can change: mounted at the name, or another's in a sticky folder
 };
 
-// Everything the plan depends on. The defaults are what a plain folder and file show.
+// Everything the plan depends on: facts, never choices. The defaults are what a plain folder and
+// a new output show.
 struct Observed {
     AtName at_name = AtName::nothing;
+    bool may_write = true;          // the user may write the file at the name
+    bool planted = false;           // in a sticky, world-writable folder, a file of neither the user nor the folder's owner
+    bool changed = false;           // the file is the input, changed by another program since it was read
     bool folder_takes_names = true; // a new file can be made and named beside the output
+    bool names_go_back = true;      // a name made there can be renamed or removed again (not so: chattr +a)
+    bool copy_stays = true;         // a copy's name can be flushed, so that it outlives a crash
     bool identity_in_full = true;   // a new file can be given all the old one has, each part read in full
     OldFile old = OldFile::free;
-    bool copy_fits = true;          // the new bytes could be written beside the old file (a disk too full says no)
+    bool copy_fits = true;          // the new bytes fit beside the old file (a disk too full says no)
     bool only_copy = false;         // the old file is the input itself: its bytes exist nowhere else
-    bool fits_in_old = true;        // the new bytes are no longer than the old file
 };
 
 enum class Plan {
@@ -50,8 +54,5 @@ bool flush_before_placing(const Observed& seen);
 
 // The plan's name, for the test builds' trace ("plan rewrite beside copy").
 std::string_view plan_name(Plan plan);
-
-// A temporary's name from a random number: .zconv- and twelve letters and digits.
-std::string temporary_leaf(std::uint64_t random);
 
 } // namespace platform

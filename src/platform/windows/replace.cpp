@@ -1,16 +1,16 @@
-// The Windows side of putting an output in place: it looks at what stands at the output's name,
-// from the name itself, asks the shared plan how the output is to take its place, and carries that
-// out. The new bytes go to a temporary that the system deletes whatever ends the process, until
-// the one call that gives it the output's name over the old file (so that the name is never
-// empty); or the old file is rewritten in place, beside that temporary kept as a flushed copy.
-#include "platform/output/plan.h"
+// The Windows acts of an output's life (output/acts.h): what stands at the output's name, seen from
+// the name itself; the new file, a temporary that the system deletes whatever ends the process,
+// until the one call that gives it the output's name over the old file (so that the name is never
+// empty); and the old file rewritten in place beside that temporary kept as a flushed copy.
+// output/life.cpp decides which act comes when.
+#include "platform/output/acts.h"
+#include "platform/output/life.h"
+#include "platform/output/temporary_name.h"
 #include "platform/platform.h"
-#include "platform/status_line.h"
 #include "platform/test_hooks.h"
 #include "platform/windows/files.h"
 #include "platform/windows/win32.h"
 
-#include <random>
 #include <vector>
 
 #include <windows.h>
@@ -19,16 +19,62 @@ namespace platform {
 
 namespace {
 
+using output::Found;
 using win32::Handle;
 
 constexpr DWORD share_read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// The output's name and what was found there.
-struct Target {
+// The new file while it is written. Hidden and marked temporary (which also keeps the cache
+// manager from writing it out early), opened without sharing so that no other program can open it
+// meanwhile, and marked for deletion, so that the system removes it whatever ends the process: a
+// closed console window, Ctrl+C, logoff, TerminateProcess. The mark comes off only for the call
+// that gives it the output's name, or while it stands as the copy beside a torn old file.
+struct Temporary {
+    Handle file;
+    std::wstring path;
+    bool marked = false;
+    bool keep = false; // the one whole copy of the new bytes, since the old output is torn
+
+    Temporary() = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() { discard(); }
+
+    void discard()
+    {
+        file.close();
+        if (!marked && !keep && !path.empty())
+            ::DeleteFileW(path.c_str());
+        path.clear();
+    }
+};
+
+// What access rules the new file was made with.
+enum class Rules { folders, old_files, private_copy };
+
+} // namespace
+
+namespace output {
+
+// The output's name, what was found there, and the new file.
+struct Scene {
     const Folder& folder;
     std::wstring path;
     BY_HANDLE_FILE_INFORMATION old{};
+    std::vector<std::uint8_t> security; // the old file's access rules
+    Temporary temporary;
+    Rules rules = Rules::folders;
+    Handle old_file; // the old file, opened for its rewrite
+    std::uint64_t old_size = 0;
+
+    Scene(const Folder& in_folder, std::wstring name) : folder(in_folder), path(std::move(name)) {}
 };
+
+} // namespace output
+
+namespace {
+
+using output::Scene;
 
 // --- what stands at the name ----------------------------------------------------------------
 
@@ -68,14 +114,14 @@ std::wstring resolved_folder(const Folder& folder)
 // links as reparse points; wine shows a Unix symbolic link as the file it points to, whose final
 // path then lies in another folder or ends in another name than the entry's (the entry's long
 // name, so that a short name given for it still matches).
-bool entry_of_folder(HANDLE file, const Target& t)
+bool entry_of_folder(HANDLE file, const Scene& scene)
 {
     std::wstring resolved = win32::final_path(file);
-    std::wstring folder = resolved_folder(t.folder);
+    std::wstring folder = resolved_folder(scene.folder);
     if (resolved.empty() || folder.empty())
         return true; // nothing says otherwise: the attributes said it is no link
     WIN32_FIND_DATAW entry;
-    HANDLE found = ::FindFirstFileW(t.path.c_str(), &entry);
+    HANDLE found = ::FindFirstFileW(scene.path.c_str(), &entry);
     if (found == INVALID_HANDLE_VALUE)
         return false;
     ::FindClose(found);
@@ -86,28 +132,6 @@ bool entry_of_folder(HANDLE file, const Target& t)
         folder.pop_back();
     return same_text(in, folder) && same_text(leaf_of(resolved), entry.cFileName);
 }
-
-// Decided from the name itself, opened as what it is, never through what it points to.
-AtName look_at_name(Target& t)
-{
-    Handle at(::CreateFileW(t.path.c_str(), FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!at.valid()) {
-        DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? AtName::nothing : AtName::refused;
-    }
-    if (!::GetFileInformationByHandle(at.h, &t.old) || ::GetFileType(at.h) != FILE_TYPE_DISK)
-        return AtName::refused;
-    if (t.old.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || !entry_of_folder(at.h, t))
-        return AtName::link;
-    if (t.old.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-        return AtName::refused;
-    // Opened as a rewrite would open it, it answers exactly what the rewrite would be told.
-    Handle probe;
-    return open_as_rewrite(probe, t.path) ? AtName::writable_file : AtName::refused;
-}
-
-// --- what made the old file that file ---------------------------------------------------------
 
 // The old file's access rules, for the new file to be made with; empty where they cannot be read.
 std::vector<std::uint8_t> security_of(const std::wstring& path)
@@ -121,18 +145,22 @@ std::vector<std::uint8_t> security_of(const std::wstring& path)
     return descriptor;
 }
 
+// The process's own user, for an access list or a comparison with a file's owner.
+bool current_user(std::uint8_t (&user)[256])
+{
+    Handle token;
+    DWORD got = 0;
+    return ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.h) &&
+           ::GetTokenInformation(token.h, TokenUser, user, sizeof user, &got);
+}
+
 bool owned_by_user(const std::vector<std::uint8_t>& security)
 {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
-    Handle token;
-    if (!::GetSecurityDescriptorOwner(const_cast<std::uint8_t*>(security.data()), &owner, &defaulted) || !owner ||
-        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.h))
-        return false;
     alignas(TOKEN_USER) std::uint8_t user[256];
-    DWORD got = 0;
-    return ::GetTokenInformation(token.h, TokenUser, user, sizeof user, &got) &&
-           ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+    return ::GetSecurityDescriptorOwner(const_cast<std::uint8_t*>(security.data()), &owner, &defaulted) && owner &&
+           current_user(user) && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
 }
 
 // Whether the old file has streams beside its data, which a new file would not have.
@@ -148,12 +176,14 @@ bool has_other_streams(const std::wstring& path)
 }
 
 // A new file can be given all the old one has where the user owns it (a new file's owner is the
-// user), its access rules can be read, and it has no other streams. Under wine the rules stand for
-// a Unix mode that they do not show whole (no group bits) and that a new file would not get back
-// from them, so there a new file never has all.
-bool identity_in_full(const Target& t, const std::vector<std::uint8_t>& security)
+// user), its access rules can be read, it has no other streams and no other names. Under wine the
+// rules stand for a Unix mode that they do not show whole (no group bits) and that a new file
+// would not get back from them, so there a new file never has all; a test build can be told to
+// take the way Windows takes all the same.
+bool identity_can_be_carried(const Scene& scene)
 {
-    return !win32::unix_underneath() && !security.empty() && owned_by_user(security) && !has_other_streams(t.path);
+    return (!win32::unix_underneath() || test_hooks::as_windows()) && scene.old.nNumberOfLinks == 1 &&
+           !scene.security.empty() && owned_by_user(scene.security) && !has_other_streams(scene.path);
 }
 
 // What a rewrite leaves of the old file's attributes; the archive bit marks it changed.
@@ -163,32 +193,20 @@ DWORD kept_attributes(DWORD old)
     return (old & settable) | FILE_ATTRIBUTE_ARCHIVE;
 }
 
-// --- the new file while it is written -----------------------------------------------------------
-
-// Hidden and marked temporary (which also keeps the cache manager from writing it out early),
-// opened without sharing so that no other program can open it while it is written, and marked for
-// deletion, so that the system removes it whatever ends the process: a closed console window,
-// Ctrl+C, logoff, TerminateProcess. The mark comes off only for the call that gives it the
-// output's name, or while it stands as the copy beside a rewrite.
-struct Temporary {
-    Handle file;
-    std::wstring path;
-    bool marked = false;
-    bool keep = false; // the one whole copy of the new bytes, since the old output is torn
-
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() { discard(); }
-
-    void discard()
-    {
-        file.close();
-        if (!marked && !keep && !path.empty())
-            ::DeleteFileW(path.c_str());
-        path.clear();
+void look_at_file(Scene& scene, Observed& seen)
+{
+    if (scene.old.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        seen.may_write = false;
+        return;
     }
-};
+    // Opened as a rewrite would open it, it answers exactly what the rewrite would be told.
+    Handle probe;
+    seen.may_write = open_as_rewrite(probe, scene.path);
+    scene.security = security_of(scene.path);
+    seen.identity_in_full = identity_can_be_carried(scene);
+}
+
+// --- the new file -------------------------------------------------------------------------------
 
 bool set_deletion_mark(Temporary& temporary, bool marked)
 {
@@ -199,30 +217,43 @@ bool set_deletion_mark(Temporary& temporary, bool marked)
     return true;
 }
 
-// Made with `security`, or the folder's defaults where it is null. Should the file system refuse
-// the mark, the file is still removed by its name.
-bool create_temporary(Temporary& temporary, const std::wstring& folder, void* security)
+Found finding_of(DWORD error)
 {
-    static std::mt19937_64 random{std::random_device{}() ^ ::GetCurrentProcessId() ^ ::GetTickCount64()};
-    SECURITY_ATTRIBUTES rules{sizeof rules, security, FALSE};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string leaf = temporary_leaf(random());
-        temporary.path = folder + std::wstring(leaf.begin(), leaf.end());
-        temporary.file.reset(::CreateFileW(temporary.path.c_str(), GENERIC_WRITE | DELETE, 0, security ? &rules : nullptr,
-                                           CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
-        if (temporary.file.valid()) {
-            set_deletion_mark(temporary, true);
-            return true;
-        }
-        DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            temporary.path.clear();
-            ::SetLastError(error);
-            return false;
-        }
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Found::no_room;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return Found::no_new_name;
+    default:
+        return Found::failed;
     }
-    temporary.path.clear();
-    return false;
+}
+
+// Made with `security`, or the folder's defaults where it is null. Should the file system refuse
+// the mark, the file is still removed by its name. Its owner may change its access rules later
+// (WRITE_DAC), should another file appear at the name while it is written.
+Found create_temporary(Temporary& temporary, const std::wstring& folder, void* security)
+{
+    SECURITY_ATTRIBUTES rules{sizeof rules, security, FALSE};
+    DWORD error = ERROR_FILE_EXISTS;
+    std::wstring path;
+    std::string leaf = under_fresh_name([&](const std::string& leaf) {
+        path = folder + std::wstring(leaf.begin(), leaf.end());
+        temporary.file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                                           security ? &rules : nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (temporary.file.valid())
+            return NameTry::made;
+        error = ::GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameTry::taken : NameTry::failed;
+    });
+    if (leaf.empty())
+        return finding_of(error);
+    temporary.path = path;
+    set_deletion_mark(temporary, true);
+    return Found::done;
 }
 
 // The copy beside a rewrite is the user's alone: only its owner has any access to it. Under wine
@@ -237,10 +268,7 @@ struct PrivateRules {
 
 void* private_rules(PrivateRules& rules)
 {
-    Handle token;
-    DWORD got = 0;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.h) ||
-        !::GetTokenInformation(token.h, TokenUser, rules.user, sizeof rules.user, &got))
+    if (!current_user(rules.user))
         return nullptr;
     PSID me = reinterpret_cast<TOKEN_USER*>(rules.user)->User.Sid;
     auto* acl = reinterpret_cast<ACL*>(rules.acl);
@@ -253,24 +281,10 @@ void* private_rules(PrivateRules& rules)
     return &rules.descriptor;
 }
 
-bool no_room(DWORD error)
+// Gives the open temporary other access rules than it was made with.
+bool set_rules(Temporary& temporary, void* security)
 {
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-}
-
-bool flush(HANDLE h)
-{
-    if (!::FlushFileBuffers(h))
-        return false;
-    test_hooks::event("flush");
-    return true;
-}
-
-// The new bytes written whole, and flushed where old bytes are about to go.
-bool write_temporary(Temporary& temporary, const Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
-{
-    return write_in_pieces(bytes, status, [&](auto piece) { return win32::write_all(temporary.file.h, piece); }) &&
-           (!flush_before_placing(seen) || flush(temporary.file.h));
+    return security && ::SetKernelObjectSecurity(temporary.file.h, DACL_SECURITY_INFORMATION, security);
 }
 
 // The attributes and creation time the output is to have (other times of zero stay as they are).
@@ -294,144 +308,219 @@ bool rename_into_place(Temporary& temporary, const std::wstring& path, bool repl
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
     path.copy(rename->FileName, path.size());
-    if (temporary.marked && !set_deletion_mark(temporary, false))
+    bool was_marked = temporary.marked;
+    if (was_marked && !set_deletion_mark(temporary, false))
         return false;
     if (::SetFileInformationByHandle(temporary.file.h, FileRenameInfo, rename, static_cast<DWORD>(info.size()))) {
         temporary.path.clear(); // its name is the output's now
-        return temporary.file.close();
+        return true;
     }
     DWORD error = ::GetLastError();
-    set_deletion_mark(temporary, true);
+    if (was_marked)
+        set_deletion_mark(temporary, true);
     ::SetLastError(error);
     return false;
 }
 
-// --- rewriting in place -----------------------------------------------------------------------
+// The free space the user may still fill on the folder's volume; none known, the most there is.
+std::uint64_t free_space(const Folder& folder)
+{
+    ULARGE_INTEGER free{};
+    if (!::GetDiskFreeSpaceExW(folder.path.c_str(), &free, nullptr, nullptr))
+        return UINT64_MAX;
+    return free.QuadPart;
+}
 
 // The room past the old end is reserved without moving the end, so that a full disk shows before
-// anything changes.
-bool reserve(HANDLE h, std::uint64_t old_size, std::uint64_t size)
+// anything changes. A file system that cannot reserve (wine answers that it does not know how)
+// leaves it to the free space.
+Found reserve(const Scene& scene, HANDLE h, std::uint64_t size)
 {
-    if (size <= old_size)
-        return true;
+    if (size <= scene.old_size)
+        return Found::done;
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    return ::SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation) != 0 ||
-           !no_room(::GetLastError());
-}
-
-// Rewrites the old file with the new bytes, keeping all it is, as a rewrite would. It begins only
-// where it can finish: the room is reserved first, and a shorter output's end is cut before any
-// byte is written, which a file that another program has mapped refuses with its bytes whole. The
-// copy beside it, if there is one, loses its deletion mark only for the stretch in which the old
-// file is not whole, and is kept if the rewrite fails there.
-bool rewrite(const Target& t, std::span<const std::uint8_t> bytes, Temporary* copy)
-{
-    Handle out;
-    BY_HANDLE_FILE_INFORMATION now;
-    if (!open_as_rewrite(out, t.path) || !::GetFileInformationByHandle(out.h, &now) ||
-        win32::identity_of(now).index != win32::identity_of(t.old).index || win32::identity_of(now).volume != win32::identity_of(t.old).volume)
-        return false;
-    std::uint64_t old_size = (std::uint64_t{now.nFileSizeHigh} << 32) | now.nFileSizeLow;
-    if (!reserve(out.h, old_size, bytes.size()))
-        return false;
-    test_hooks::pause_point("in place");
-    if (copy && copy->marked && !set_deletion_mark(*copy, false))
-        return false;
-    if (bytes.size() < old_size && !win32::set_end(out.h, bytes.size())) {
-        if (copy)
-            set_deletion_mark(*copy, true);
-        return false;
-    }
-    // The end set again after the bytes, in case another writer lengthened the file meanwhile.
-    bool done = win32::seek(out.h, 0) && win32::write_all(out.h, bytes) && win32::set_end(out.h, bytes.size()) &&
-                flush(out.h) && out.close();
-    if (copy && !(done && set_deletion_mark(*copy, true)))
-        copy->keep = !done;
-    return done;
-}
-
-// Carries out the plan; what an attempt finds out (no room for the new file, a holder that keeps
-// the old one from going, a file that appeared meanwhile) goes back into the observations, and the
-// plan is asked again.
-bool carry_out(Target& t, Temporary& temporary, Observed& seen, std::span<const std::uint8_t> bytes, Status& status)
-{
-    bool written = false;
-    for (int round = 0; round < 4; ++round) {
-        Plan plan = plan_output(seen);
-        test_hooks::event(std::string("plan ") + std::string(plan_name(plan)));
-        if (plan == Plan::refuse)
-            return false;
-        if (plan == Plan::rewrite_without_copy) {
-            temporary.discard();
-            return rewrite(t, bytes, nullptr);
-        }
-        if (!written && !write_temporary(temporary, seen, bytes, status)) {
-            if (seen.at_name != AtName::writable_file || !no_room(::GetLastError()))
-                return false;
-            seen.copy_fits = false;
-            continue;
-        }
-        written = true;
-        if (plan == Plan::rewrite_beside_copy)
-            return rewrite(t, bytes, &temporary);
-        bool replacing_file = seen.at_name == AtName::writable_file;
-        if (!set_attributes(temporary, replacing_file ? kept_attributes(t.old.dwFileAttributes) : FILE_ATTRIBUTE_ARCHIVE,
-                            replacing_file ? &t.old.ftCreationTime : nullptr))
-            return false;
-        bool renamed = win32::retry_while_held([&] {
-            return rename_into_place(temporary, t.path, seen.at_name != AtName::nothing);
-        });
-        if (renamed)
-            return true;
-        DWORD error = ::GetLastError();
-        set_attributes(temporary, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
-        if (seen.at_name == AtName::nothing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-            // Another program (another run of zconv) made the output meanwhile: replaced as found,
-            // the temporary, made before it was there, standing as the copy.
-            seen.at_name = look_at_name(t);
-            seen.identity_in_full = false;
-            continue;
-        }
-        if (seen.at_name != AtName::writable_file || !win32::held_by_another(error))
-            return false;
-        seen.old = OldFile::held;
-    }
-    return false;
+    if (::SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation))
+        return Found::done;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+        return Found::no_room;
+    return free_space(scene.folder) >= size - scene.old_size ? Found::done : Found::no_room;
 }
 
 } // namespace
 
+namespace output {
+
+// Decided from the name itself, opened as what it is, never through what it points to.
+Look look(Scene& scene, const FileIdentity& input)
+{
+    Look looked;
+    Observed& seen = looked.seen;
+    Handle at(::CreateFileW(scene.path.c_str(), FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!at.valid()) {
+        seen.at_name = ::GetLastError() == ERROR_FILE_NOT_FOUND ? AtName::nothing : AtName::other;
+        return looked;
+    }
+    if (!::GetFileInformationByHandle(at.h, &scene.old) || ::GetFileType(at.h) != FILE_TYPE_DISK) {
+        seen.at_name = AtName::other;
+        return looked;
+    }
+    looked.old = win32::identity_of(scene.old);
+    scene.old_size = looked.old.size;
+    if (scene.old.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT || !entry_of_folder(at.h, scene))
+        seen.at_name = AtName::link;
+    else if (scene.old.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        seen.at_name = AtName::other;
+    else
+        seen.at_name = AtName::file;
+    if (seen.at_name != AtName::file)
+        return looked;
+    seen.only_copy = looked.old.volume == input.volume && looked.old.index == input.index;
+    seen.changed = seen.only_copy && !(looked.old == input);
+    at.close();
+    look_at_file(scene, seen);
+    return looked;
+}
+
+// Never more open than the file it becomes: made under the old file's rules where it can have
+// them all, as the user's private copy where it is to stand beside the old file, else under the
+// folder's.
+Found make_new_file(Scene& scene, const Observed& seen)
+{
+    PrivateRules own;
+    void* rules = nullptr;
+    scene.rules = Rules::folders;
+    if (seen.at_name == AtName::file) {
+        scene.rules = seen.identity_in_full ? Rules::old_files : Rules::private_copy;
+        rules = seen.identity_in_full ? scene.security.data() : private_rules(own);
+    }
+    return create_temporary(scene.temporary, scene.folder.path, rules);
+}
+
+bool give_identity(Scene& scene, const Observed& seen)
+{
+    if (seen.identity_in_full && scene.rules == Rules::old_files)
+        return true;
+    // Made before the file at the name was there: it stands beside it as the user's own copy.
+    PrivateRules own;
+    if (scene.rules != Rules::private_copy && set_rules(scene.temporary, private_rules(own)))
+        scene.rules = Rules::private_copy;
+    return false;
+}
+
+Found write_new_piece(Scene& scene, std::span<const std::uint8_t> piece)
+{
+    return win32::write_all(scene.temporary.file.h, piece) ? Found::done : finding_of(::GetLastError());
+}
+
+Found flush_new_file(Scene& scene)
+{
+    return ::FlushFileBuffers(scene.temporary.file.h) ? Found::done : Found::failed;
+}
+
+Found place_new_file(Scene& scene, const Observed& seen)
+{
+    Temporary& temporary = scene.temporary;
+    bool replacing_file = seen.at_name == AtName::file;
+    if (!set_attributes(temporary, replacing_file ? kept_attributes(scene.old.dwFileAttributes) : FILE_ATTRIBUTE_ARCHIVE,
+                        replacing_file ? &scene.old.ftCreationTime : nullptr))
+        return Found::failed;
+    bool renamed = win32::retry_while_held([&] {
+        return rename_into_place(temporary, scene.path, seen.at_name != AtName::nothing);
+    });
+    if (renamed)
+        return temporary.file.close() ? Found::done : Found::failed;
+    DWORD error = ::GetLastError();
+    set_attributes(temporary, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (seen.at_name == AtName::nothing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+        return Found::name_taken;
+    if (replacing_file && win32::held_by_another(error))
+        return Found::held;
+    return finding_of(error);
+}
+
+// The temporary has had its name from the start, and NTFS logs a new name as it gives it.
+Found name_copy(Scene&)
+{
+    return Found::done;
+}
+
+void discard_new_file(Scene& scene)
+{
+    scene.temporary.discard();
+}
+
+// TerminateProcess cannot be held back; the copy's mark does what holding stops does on Linux.
+void hold_stops(Scene&, bool) {}
+
+Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
+{
+    BY_HANDLE_FILE_INFORMATION now;
+    if (!open_as_rewrite(scene.old_file, scene.path) || !::GetFileInformationByHandle(scene.old_file.h, &now))
+        return Found::failed;
+    if (!(win32::identity_of(now) == expected))
+        return Found::changed;
+    return reserve(scene, scene.old_file.h, size);
+}
+
+void copy_outlives_stops(Scene& scene, bool outlives)
+{
+    if (scene.temporary.file.valid())
+        set_deletion_mark(scene.temporary, !outlives);
+}
+
+// A shorter output's end is cut before any byte is written, which a file another program has
+// mapped refuses with its bytes whole; a longer one's end moves with its bytes, which such a file
+// allows.
+Found cut_for_rewrite(Scene& scene, std::uint64_t size)
+{
+    if (size < scene.old_size && !win32::set_end(scene.old_file.h, size))
+        return Found::failed;
+    return Found::done;
+}
+
+Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)
+{
+    return win32::seek(scene.old_file.h, offset) && win32::write_all(scene.old_file.h, piece)
+               ? Found::done
+               : finding_of(::GetLastError());
+}
+
+Found finish_rewrite(Scene& scene)
+{
+    bool flushed = ::FlushFileBuffers(scene.old_file.h) != 0;
+    return scene.old_file.close() && flushed ? Found::done : Found::failed;
+}
+
+// The copy keeps its name whatever ends the run; given the old file's attributes, and its access
+// rules where they could be read, it takes the output's name, unless another program holds the old
+// file there.
+Found keep_copy(Scene& scene)
+{
+    Temporary& copy = scene.temporary;
+    copy.keep = true;
+    if (copy.marked)
+        set_deletion_mark(copy, false);
+    if (!scene.security.empty())
+        set_rules(copy, scene.security.data());
+    set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
+    if (!win32::retry_while_held([&] { return rename_into_place(copy, scene.path, true); })) {
+        set_attributes(copy, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        return Found::failed;
+    }
+    copy.file.close();
+    return Found::done;
+}
+
+} // namespace output
+
 bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
                   const FileIdentity& input, Status& status)
 {
-    Target t{folder, win32::system_path(name.native)};
-    Observed seen;
-    seen.at_name = look_at_name(t);
-    if (seen.at_name == AtName::refused)
-        return false;
-    bool replacing_file = seen.at_name == AtName::writable_file;
-    std::vector<std::uint8_t> security;
-    PrivateRules own;
-    void* rules = nullptr;
-    if (replacing_file) {
-        FileIdentity old = win32::identity_of(t.old);
-        seen.only_copy = old.volume == input.volume && old.index == input.index;
-        seen.fits_in_old = bytes.size() <= ((std::uint64_t{t.old.nFileSizeHigh} << 32) | t.old.nFileSizeLow);
-        security = security_of(t.path);
-        seen.identity_in_full = identity_in_full(t, security);
-        // Never more open than the file it becomes: made under the old file's rules where it can
-        // have them all, else as the user's own copy.
-        rules = seen.identity_in_full ? security.data() : private_rules(own);
-    }
-    Temporary temporary;
-    if (!create_temporary(temporary, folder.path, rules)) {
-        DWORD error = ::GetLastError();
-        if (!replacing_file || (error != ERROR_ACCESS_DENIED && !no_room(error)))
-            return false;
-        seen.folder_takes_names = false;
-    }
-    return carry_out(t, temporary, seen, bytes, status);
+    output::Scene scene(folder, win32::system_path(name.native));
+    return output::carry_out(scene, input, bytes, status);
 }
 
 } // namespace platform

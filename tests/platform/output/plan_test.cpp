@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <string>
-
 namespace {
 
 using platform::AtName;
@@ -18,51 +15,51 @@ struct Case {
     Plan plan;
 };
 
-constexpr Observed plain_file{AtName::writable_file, true, true, OldFile::free, true};
-
-Observed with(Observed seen, void (*change)(Observed&))
-{
-    change(seen);
-    return seen;
-}
+constexpr Observed file{.at_name = AtName::file};
+constexpr Observed own_input{.at_name = AtName::file, .only_copy = true};
 
 const Case cases[] = {
-    {"nothing at the name", {AtName::nothing}, Plan::new_name},
-    {"nothing there, a folder that takes no new name", {AtName::nothing, false}, Plan::refuse},
-    {"a link is replaced as a name", {AtName::link}, Plan::new_name},
-    {"a link in a folder that takes no new name", {AtName::link, false}, Plan::refuse},
-    {"a folder, a device or a file the user may not write", {AtName::refused}, Plan::refuse},
-    {"refused whatever else is seen", {AtName::refused, true, true, OldFile::held, true}, Plan::refuse},
-    {"the user's own file", plain_file, Plan::rename_with_identity},
-    {"another user's file, or attributes that cannot be read",
-     with(plain_file, [](Observed& s) { s.identity_in_full = false; }), Plan::rewrite_beside_copy},
-    {"a folder that takes no new name",
-     with(plain_file, [](Observed& s) { s.folder_takes_names = false; }), Plan::rewrite_without_copy},
-    {"held by a viewer that lets others write", with(plain_file, [](Observed& s) { s.old = OldFile::held; }),
+    {"nothing at the name", {}, Plan::new_name},
+    {"nothing there, a folder that takes no new name", {.folder_takes_names = false}, Plan::refuse},
+    {"nothing there, no room on the disk", {.copy_fits = false}, Plan::refuse},
+    {"nothing there, an append-only folder: an unnamed file takes its name at once", {.names_go_back = false},
+     Plan::new_name},
+    {"a link is replaced as a name", {.at_name = AtName::link}, Plan::new_name},
+    {"a link in a folder that takes no new name", {.at_name = AtName::link, .folder_takes_names = false}, Plan::refuse},
+    {"a link in an append-only folder, whose name cannot go", {.at_name = AtName::link, .names_go_back = false},
+     Plan::refuse},
+    {"a folder, a device, what could not be looked at", {.at_name = AtName::other}, Plan::refuse},
+    {"the user's own file", file, Plan::rename_with_identity},
+    {"a file the user may not write", {.at_name = AtName::file, .may_write = false}, Plan::refuse},
+    {"another user's file planted in a sticky folder", {.at_name = AtName::file, .planted = true}, Plan::refuse},
+    {"the input, changed since it was read", {.at_name = AtName::file, .changed = true, .only_copy = true},
+     Plan::refuse},
+    {"another user's file, attributes that cannot be read, other names",
+     {.at_name = AtName::file, .identity_in_full = false}, Plan::rewrite_beside_copy},
+    {"held by a viewer that lets others write", {.at_name = AtName::file, .old = OldFile::held},
      Plan::rewrite_beside_copy},
-    {"a file mounted at the name", with(plain_file, [](Observed& s) { s.old = OldFile::mount_point; }),
+    {"mounted at the name, or another's in a sticky folder", {.at_name = AtName::file, .old = OldFile::pinned},
      Plan::rewrite_beside_copy},
-    {"no room for the copy, identity in full",
-     with(plain_file, [](Observed& s) { s.copy_fits = false; }), Plan::rewrite_without_copy},
-    {"no room for the copy, the new bytes longer than the old file",
-     with(plain_file, [](Observed& s) { s.copy_fits = false; s.fits_in_old = false; }), Plan::refuse},
-    {"a folder that takes no new name, the new bytes longer: the rewrite takes the room first",
-     with(plain_file, [](Observed& s) { s.folder_takes_names = false; s.fits_in_old = false; }),
+    {"no room for the copy", {.at_name = AtName::file, .copy_fits = false}, Plan::rewrite_without_copy},
+    {"a folder that takes no new name", {.at_name = AtName::file, .folder_takes_names = false},
      Plan::rewrite_without_copy},
-    {"no room for the copy beside another user's file",
-     with(plain_file, [](Observed& s) { s.identity_in_full = false; s.copy_fits = false; }),
+    {"an append-only folder, where no copy's name could go again", {.at_name = AtName::file, .names_go_back = false},
      Plan::rewrite_without_copy},
-    {"held, in a folder that takes no new name",
-     with(plain_file, [](Observed& s) { s.old = OldFile::held; s.folder_takes_names = false; }),
-     Plan::rewrite_without_copy},
-    {"the input's own file, no room for a copy",
-     with(plain_file, [](Observed& s) { s.copy_fits = false; s.only_copy = true; }), Plan::refuse},
-    {"the input's own file in a folder that takes no new name",
-     with(plain_file, [](Observed& s) { s.folder_takes_names = false; s.only_copy = true; }), Plan::refuse},
+    {"a copy's name that cannot be flushed, another user's file",
+     {.at_name = AtName::file, .copy_stays = false, .identity_in_full = false}, Plan::rewrite_without_copy},
+    {"a copy's name that cannot be flushed does not matter to a rename", {.at_name = AtName::file, .copy_stays = false},
+     Plan::rename_with_identity},
+    {"the input's own file, renamed over", own_input, Plan::rename_with_identity},
     {"the input's own file, held, a copy beside it",
-     with(plain_file, [](Observed& s) { s.old = OldFile::held; s.only_copy = true; }), Plan::rewrite_beside_copy},
-    {"the input's own file, renamed over",
-     with(plain_file, [](Observed& s) { s.only_copy = true; }), Plan::rename_with_identity},
+     {.at_name = AtName::file, .old = OldFile::held, .only_copy = true}, Plan::rewrite_beside_copy},
+    {"the input's own file, no room for a copy", {.at_name = AtName::file, .copy_fits = false, .only_copy = true},
+     Plan::refuse},
+    {"the input's own file in a folder that takes no new name",
+     {.at_name = AtName::file, .folder_takes_names = false, .only_copy = true}, Plan::refuse},
+    {"the input's own file in an append-only folder",
+     {.at_name = AtName::file, .names_go_back = false, .only_copy = true}, Plan::refuse},
+    {"the input's own file, another user's, its copy's name not flushed",
+     {.at_name = AtName::file, .copy_stays = false, .identity_in_full = false, .only_copy = true}, Plan::refuse},
 };
 
 TEST(OutputPlan, EachObservationGivesItsPlan)
@@ -71,48 +68,39 @@ TEST(OutputPlan, EachObservationGivesItsPlan)
         EXPECT_EQ(platform::plan_name(platform::plan_output(c.seen)), platform::plan_name(c.plan)) << c.what;
 }
 
-TEST(OutputPlan, ARenameNeverLosesWhatTheOldFileHad)
+// Over every combination of facts, what no plan may ever do.
+TEST(OutputPlan, NoPlanLosesTheOnlyCopyOrWritesWhatItMayNot)
 {
-    // Over every combination: a rename over a file only where all of it is carried and nothing
-    // pins it; never a rewrite of what is not a writable file.
-    for (AtName at : {AtName::nothing, AtName::writable_file, AtName::link, AtName::refused})
-        for (bool names : {false, true})
-            for (bool identity : {false, true})
-                for (OldFile old : {OldFile::free, OldFile::held, OldFile::mount_point})
-                    for (bool fits : {false, true})
-                    for (bool only : {false, true})
-                    for (bool in_old : {false, true}) {
-                        Observed seen{at, names, identity, old, fits, only, in_old};
-                        Plan plan = platform::plan_output(seen);
-                        bool rewrite = plan == Plan::rewrite_beside_copy || plan == Plan::rewrite_without_copy;
-                        EXPECT_TRUE(plan != Plan::rename_with_identity || (identity && names && fits && old == OldFile::free));
-                        EXPECT_TRUE(!rewrite || at == AtName::writable_file);
-                        EXPECT_TRUE(plan != Plan::rewrite_beside_copy || (names && fits));
-                        EXPECT_TRUE(plan != Plan::new_name || (names && (at == AtName::nothing || at == AtName::link)));
-                        EXPECT_TRUE(plan != Plan::refuse || at == AtName::refused || !names || only || !fits);
-                        EXPECT_TRUE(plan != Plan::rewrite_without_copy || fits || in_old) << "past a full disk's room";
-                        EXPECT_TRUE(plan != Plan::rewrite_without_copy || !only) << "the only copy risked";
-                    }
+    int combinations = 0;
+    for (AtName at : {AtName::nothing, AtName::file, AtName::link, AtName::other})
+        for (OldFile old : {OldFile::free, OldFile::held, OldFile::pinned})
+            for (unsigned bits = 0; bits < (1u << 9); ++bits, ++combinations) {
+                auto bit = [&](int n) { return (bits >> n & 1) != 0; };
+                Observed seen{at,     bit(0), bit(1), bit(2), bit(3), bit(4), bit(5), bit(6),
+                              old,    bit(7), bit(8)};
+                Plan plan = platform::plan_output(seen);
+                bool rewrite = plan == Plan::rewrite_beside_copy || plan == Plan::rewrite_without_copy;
+                bool lends_a_name = plan == Plan::rename_with_identity || plan == Plan::rewrite_beside_copy ||
+                                    (plan == Plan::new_name && at == AtName::link);
+                SCOPED_TRACE(testing::Message() << "combination " << combinations);
+                EXPECT_TRUE(!rewrite || (at == AtName::file && seen.may_write && !seen.planted && !seen.changed))
+                    << "only a file the user may write, and still as it was, is rewritten";
+                EXPECT_TRUE(plan != Plan::rename_with_identity || (seen.identity_in_full && old == OldFile::free))
+                    << "a rename loses nothing the old file had";
+                EXPECT_TRUE(plan != Plan::rewrite_without_copy || !seen.only_copy) << "the only copy risked";
+                EXPECT_TRUE(plan != Plan::rewrite_beside_copy || seen.copy_stays) << "a copy that a crash may take";
+                EXPECT_TRUE(!lends_a_name || (seen.names_go_back && seen.folder_takes_names))
+                    << "a name left where none can go again";
+                EXPECT_TRUE(plan != Plan::new_name || at == AtName::nothing || at == AtName::link);
+            }
+    EXPECT_EQ(combinations, 4 * 3 * 512);
 }
 
 TEST(OutputPlan, OnlyWhatReplacesIsFlushedFirst)
 {
-    EXPECT_FALSE(platform::flush_before_placing({AtName::nothing}));
-    EXPECT_TRUE(platform::flush_before_placing({AtName::link}));
-    EXPECT_TRUE(platform::flush_before_placing(plain_file));
-}
-
-TEST(OutputPlan, TemporaryNamesAreHiddenAndDiffer)
-{
-    std::set<std::string> seen;
-    for (std::uint64_t r : {0ull, 1ull, 35ull, 36ull, 0xFFFFFFFFFFFFFFFFull}) {
-        std::string leaf = platform::temporary_leaf(r);
-        EXPECT_EQ(leaf.rfind(".zconv-", 0), 0u);
-        EXPECT_EQ(leaf.size(), 19u);
-        EXPECT_EQ(leaf.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", 7), std::string::npos) << leaf;
-        seen.insert(leaf);
-    }
-    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_FALSE(platform::flush_before_placing({}));
+    EXPECT_TRUE(platform::flush_before_placing({.at_name = AtName::link}));
+    EXPECT_TRUE(platform::flush_before_placing(file));
 }
 
 } // namespace

@@ -1,0 +1,207 @@
+// The one loop of an output's life: look, plan, act, learn from what the act found, plan again.
+// Each system only observes and acts (acts.h); what is done, in what order, and what a finding
+// changes is decided here, and the test builds' trace names it.
+#include "platform/output/life.h"
+
+#include "platform/output/plan.h"
+#include "platform/status_line.h"
+#include "platform/test_hooks.h"
+
+#include <algorithm>
+#include <string>
+
+namespace platform::output {
+
+namespace {
+
+// Every finding narrows what is seen, so a few rounds reach a plan that stands; a name whose file
+// keeps changing under the run is given up.
+constexpr int most_rounds = 8;
+
+void trace(std::string_view what)
+{
+    test_hooks::event(what);
+}
+
+// What a finding teaches about the folder and the old file; false for a finding that ends the try.
+bool learn(Observed& seen, Found found)
+{
+    switch (found) {
+    case Found::no_new_name:
+        seen.folder_takes_names = false;
+        return true;
+    case Found::no_room:
+        seen.copy_fits = false;
+        return true;
+    case Found::not_flushed:
+        seen.copy_stays = false;
+        return true;
+    case Found::held:
+        seen.old = OldFile::held;
+        return true;
+    case Found::pinned:
+        seen.old = OldFile::pinned;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes the bytes through `write(offset, piece)` in pieces, telling the status how far it has
+// come after each; in a test build the pause point `pause` comes half-way, so that a test can act
+// on the run while an output is half-written.
+template <class Write>
+Found write_in_pieces(std::span<const std::uint8_t> bytes, Status& status, std::string_view pause, Write write)
+{
+    std::size_t half = test_hooks::enabled ? bytes.size() / 2 : bytes.size();
+    bool paused = !test_hooks::enabled;
+    std::size_t done = 0;
+    while (done < bytes.size() || !paused) {
+        std::size_t end = std::min(bytes.size(), done + status_piece);
+        if (!paused)
+            end = std::min(end, half);
+        if (end > done) {
+            Found found = write(done, bytes.subspan(done, end - done));
+            if (found != Found::done)
+                return found;
+        }
+        done = end;
+        if (!paused && done == half) {
+            test_hooks::pause_point(pause);
+            paused = true;
+        }
+        show_progress(status, done, bytes.size());
+    }
+    return Found::done;
+}
+
+// Rewrites the old file in place, as it was looked at. Once its end was set, any failure leaves it
+// torn; then the copy, if one stands beside it, is kept: the one whole form of the new bytes.
+Found rewrite_held(Scene& scene, const Look& looked, std::span<const std::uint8_t> bytes, Status& status, bool copy)
+{
+    Found found = open_for_rewrite(scene, looked.old, bytes.size());
+    if (found != Found::done)
+        return found;
+    test_hooks::pause_point("in place");
+    copy_outlives_stops(scene, true);
+    found = cut_for_rewrite(scene, bytes.size());
+    bool cut = found == Found::done;
+    if (cut)
+        found = write_in_pieces(bytes, status, "rewriting", [&](std::uint64_t offset, std::span<const std::uint8_t> piece) {
+            return rewrite_piece(scene, offset, piece);
+        });
+    if (found == Found::done || (!cut && found != Found::torn))
+        copy_outlives_stops(scene, false); // whole: what a stop leaves now is the old or the new file
+    if (found == Found::done)
+        found = finish_rewrite(scene);
+    if (found == Found::done) {
+        trace("flush");
+        if (copy)
+            discard_new_file(scene);
+    } else if (copy && (cut || found == Found::torn)) {
+        test_hooks::pause_point("torn");
+        trace(keep_copy(scene) == Found::done ? "copy in place" : "copy kept");
+    }
+    return found;
+}
+
+bool rewrite(Scene& scene, const Look& looked, std::span<const std::uint8_t> bytes, Status& status, bool copy)
+{
+    hold_stops(scene, true);
+    Found found = rewrite_held(scene, looked, bytes, status, copy);
+    hold_stops(scene, false);
+    return found == Found::done;
+}
+
+// The state of the new file across rounds: made, given its identity, written, flushed.
+struct NewFile {
+    bool made = false;
+    bool written = false;
+    bool flushed = false;
+};
+
+// A look at the name, and the new file's identity fitted to what is there now.
+Look look_again(Scene& scene, const FileIdentity& input, const NewFile& file)
+{
+    Look looked = look(scene, input);
+    if (file.made && looked.seen.at_name == AtName::file)
+        looked.seen.identity_in_full = give_identity(scene, looked.seen);
+    return looked;
+}
+
+// The rounds: ask the plan, act on it, learn from what the act found.
+bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, Status& status)
+{
+    NewFile file;
+    Look looked = look_again(scene, input, file);
+    Observed& seen = looked.seen;
+    for (int round = 0; round < most_rounds; ++round) {
+        Plan plan = plan_output(seen);
+        trace(std::string("plan ").append(plan_name(plan)));
+        if (plan == Plan::refuse)
+            return false;
+        if (plan == Plan::rewrite_without_copy) {
+            discard_new_file(scene); // its room is given back first
+            return rewrite(scene, looked, bytes, status, false);
+        }
+        if (!file.made) {
+            Found found = make_new_file(scene, seen);
+            if (found != Found::done) {
+                if (learn(seen, found))
+                    continue;
+                return false;
+            }
+            file.made = true;
+            if (seen.at_name == AtName::file && give_identity(scene, seen) != seen.identity_in_full) {
+                seen.identity_in_full = false; // it could not be given all: the plan changes
+                continue;
+            }
+        }
+        if (!file.written) {
+            Found found = write_in_pieces(bytes, status, "writing", [&](std::uint64_t, std::span<const std::uint8_t> piece) {
+                return write_new_piece(scene, piece);
+            });
+            if (found != Found::done) {
+                discard_new_file(scene);
+                file.made = false;
+                if (learn(seen, found))
+                    continue;
+                return false;
+            }
+            file.written = true;
+        }
+        if (flush_before_placing(seen) && !file.flushed) {
+            if (flush_new_file(scene) != Found::done)
+                return false;
+            file.flushed = true;
+            trace("flush");
+        }
+        Found found = plan == Plan::rewrite_beside_copy ? name_copy(scene) : place_new_file(scene, seen);
+        if (found == Found::done && plan == Plan::rewrite_beside_copy) {
+            trace("copy flushed");
+            return rewrite(scene, looked, bytes, status, true);
+        }
+        if (found == Found::done)
+            return true;
+        if (found == Found::name_taken) {
+            // Another program made a file of that name meanwhile: it is looked at as any other.
+            looked = look_again(scene, input, file);
+            continue;
+        }
+        if (!learn(seen, found))
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool carry_out(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, Status& status)
+{
+    if (live(scene, input, bytes, status))
+        return true;
+    discard_new_file(scene); // nothing is left behind but a torn rewrite's copy, which is kept
+    return false;
+}
+
+} // namespace platform::output

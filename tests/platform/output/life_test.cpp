@@ -1,0 +1,380 @@
+// The output's life against a pretend system whose acts answer what each test scripts, one finding
+// at a time: what the life does next, and what the name holds when it ends.
+#include "platform/output/life.h"
+
+#include "platform/status_line.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using platform::AtName;
+using platform::FileIdentity;
+using platform::Observed;
+using platform::OldFile;
+using platform::output::Found;
+using platform::output::Look;
+
+namespace platform::output {
+
+// The pretend system: what it shows at each look, what each act answers in turn (done once its
+// list is used up), which acts were done, and what the output's name holds.
+struct Scene {
+    std::vector<Look> looks;
+    std::size_t looked = 0;
+    std::map<std::string, std::deque<Found>> answers;
+    bool identity_can_be_given = true;
+
+    std::vector<std::string> acts;
+    std::string name = "old"; // "old", "new" or "torn"
+    bool new_file = false;     // the new file exists, named or not
+    bool copy = false;         // it stands named beside the old file
+    bool copy_kept = false;    // the copy outlives the run, holding the whole new bytes
+    bool stops_held = false;
+
+    Found answer(const std::string& act)
+    {
+        acts.push_back(act);
+        std::deque<Found>& queue = answers[act];
+        if (queue.empty())
+            return Found::done;
+        Found found = queue.front();
+        queue.pop_front();
+        return found;
+    }
+};
+
+Look look(Scene& scene, const FileIdentity&)
+{
+    scene.acts.push_back("look");
+    return scene.looks[std::min(scene.looked++, scene.looks.size() - 1)];
+}
+
+Found make_new_file(Scene& scene, const Observed&)
+{
+    Found found = scene.answer("make");
+    scene.new_file = found == Found::done;
+    return found;
+}
+
+bool give_identity(Scene& scene, const Observed& seen)
+{
+    scene.acts.push_back("identity");
+    return seen.identity_in_full && scene.identity_can_be_given;
+}
+
+// A test build writes in two pieces, pausing half-way; they are one act here.
+Found write_new_piece(Scene& scene, std::span<const std::uint8_t>)
+{
+    return scene.acts.back() == "write" ? Found::done : scene.answer("write");
+}
+
+Found flush_new_file(Scene& scene)
+{
+    return scene.answer("flush");
+}
+
+Found place_new_file(Scene& scene, const Observed&)
+{
+    Found found = scene.answer("place");
+    if (found == Found::done) {
+        scene.name = "new";
+        scene.new_file = false;
+    }
+    return found;
+}
+
+Found name_copy(Scene& scene)
+{
+    Found found = scene.answer("name copy");
+    scene.copy = found == Found::done || found == Found::not_flushed;
+    return found;
+}
+
+void discard_new_file(Scene& scene)
+{
+    scene.acts.push_back("discard");
+    scene.new_file = scene.copy = false;
+}
+
+void hold_stops(Scene& scene, bool held)
+{
+    scene.stops_held = held;
+}
+
+Found open_for_rewrite(Scene& scene, const FileIdentity&, std::uint64_t)
+{
+    EXPECT_TRUE(scene.stops_held) << "no stop between the look at the old file and its rewrite";
+    return scene.answer("open");
+}
+
+void copy_outlives_stops(Scene&, bool) {}
+
+Found cut_for_rewrite(Scene& scene, std::uint64_t)
+{
+    Found found = scene.answer("cut");
+    if (found == Found::done || found == Found::torn)
+        scene.name = "torn";
+    return found;
+}
+
+Found rewrite_piece(Scene& scene, std::uint64_t, std::span<const std::uint8_t>)
+{
+    return scene.acts.back() == "rewrite" ? Found::done : scene.answer("rewrite");
+}
+
+Found finish_rewrite(Scene& scene)
+{
+    EXPECT_TRUE(scene.stops_held);
+    Found found = scene.answer("finish");
+    if (found == Found::done)
+        scene.name = "new";
+    return found;
+}
+
+Found keep_copy(Scene& scene)
+{
+    EXPECT_TRUE(scene.copy) << "only a named copy is kept";
+    EXPECT_TRUE(scene.stops_held) << "a stop meanwhile would take the copy";
+    Found found = scene.answer("keep");
+    scene.copy = scene.new_file = false;
+    if (found == Found::done)
+        scene.name = "new"; // the copy took the output's name
+    else
+        scene.copy_kept = true;
+    return found;
+}
+
+} // namespace platform::output
+
+// The console a status would be drawn on: none here.
+namespace platform {
+bool status_console()
+{
+    return false;
+}
+void draw_status(const Status&) {}
+void erase_status() {}
+} // namespace platform
+
+namespace {
+
+using platform::output::Scene;
+
+const Observed nothing{};
+const Observed own_file{.at_name = AtName::file};
+const Observed others_file{.at_name = AtName::file, .identity_in_full = false};
+const Observed own_input{.at_name = AtName::file, .only_copy = true};
+
+const std::vector<std::uint8_t> bytes(100, 'x');
+
+// One run of the life, with the test builds' trace in a file of its own.
+struct Ending {
+    bool placed;
+    std::vector<std::string> trace;
+};
+
+Ending carry_out(Scene& scene)
+{
+    std::string trace = (std::filesystem::temp_directory_path() / "zconv-life-test-trace").string();
+    std::remove(trace.c_str());
+#ifdef _WIN32
+    _putenv_s("ZCONV_TEST_TRACE", trace.c_str());
+#else
+    ::setenv("ZCONV_TEST_TRACE", trace.c_str(), 1);
+#endif
+    platform::Status status;
+    Ending run{platform::output::carry_out(scene, {}, bytes, status), {}};
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        run.trace.push_back(line);
+    std::remove(trace.c_str());
+    return run;
+}
+
+Scene seeing(std::vector<Observed> looks)
+{
+    Scene scene;
+    for (const Observed& seen : looks)
+        scene.looks.push_back({seen, {}});
+    return scene;
+}
+
+std::vector<std::string> plans(const Ending& run)
+{
+    std::vector<std::string> out;
+    for (const std::string& event : run.trace)
+        if (event.rfind("plan ", 0) == 0)
+            out.push_back(event.substr(5));
+    return out;
+}
+
+// What every ending must leave: the new bytes at the name and nothing else; or the old bytes and
+// nothing else; or, once a rewrite tore, the whole new bytes at the name or in a copy kept beside
+// it, unless no copy could stand and the output can be made again from its input.
+void expect_a_documented_ending(const Scene& scene, const Ending& run, bool only_copy)
+{
+    EXPECT_FALSE(scene.new_file && !scene.copy_kept) << "a new file is left behind";
+    EXPECT_FALSE(scene.stops_held) << "stops are held after the run";
+    if (run.placed) {
+        EXPECT_EQ(scene.name, "new");
+        EXPECT_FALSE(scene.copy_kept);
+    } else if (scene.name == "torn") {
+        bool without_copy = !plans(run).empty() && plans(run).back() == "rewrite without copy";
+        EXPECT_TRUE(scene.copy_kept || (without_copy && !only_copy)) << "torn, and no whole copy";
+    }
+}
+
+TEST(OutputLife, ANewOutputIsMadeWrittenAndNamedWithoutAFlush)
+{
+    Scene scene = seeing({nothing});
+    Ending run = carry_out(scene);
+    EXPECT_TRUE(run.placed);
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place"}));
+    EXPECT_EQ(run.trace, (std::vector<std::string>{"plan new name", "writing"}));
+}
+
+TEST(OutputLife, TheUsersOwnOutputIsFlushedThenRenamedOver)
+{
+    Scene scene = seeing({own_file});
+    Ending run = carry_out(scene);
+    EXPECT_TRUE(run.placed);
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "place"}));
+    EXPECT_EQ(run.trace, (std::vector<std::string>{"plan rename with identity", "writing", "flush"}));
+}
+
+TEST(OutputLife, AFileThatAppearsWhileTheOutputIsWrittenIsLookedAtAndPlannedFor)
+{
+    // Another user's file appears at the name: the new file becomes the private copy beside its
+    // rewrite, flushed first, as any other replacement.
+    Scene scene = seeing({nothing, others_file});
+    scene.answers["place"] = {Found::name_taken};
+    Ending run = carry_out(scene);
+    EXPECT_TRUE(run.placed);
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place", "look", "identity", "flush",
+                                                    "name copy", "open", "cut", "rewrite", "finish", "discard"}));
+    EXPECT_EQ(plans(run), (std::vector<std::string>{"new name", "rewrite beside copy"}));
+}
+
+TEST(OutputLife, ANameThatKeepsChangingIsGivenUp)
+{
+    Scene scene = seeing({nothing});
+    scene.answers["place"] = std::deque<Found>(100, Found::name_taken);
+    Ending run = carry_out(scene);
+    EXPECT_FALSE(run.placed);
+    EXPECT_LE(scene.answers["place"].size(), 100u - 2);
+    EXPECT_LE(std::count(scene.acts.begin(), scene.acts.end(), "place"), 8);
+    expect_a_documented_ending(scene, run, false);
+}
+
+TEST(OutputLife, EachFindingLeadsToItsPlan)
+{
+    struct Case {
+        const char* what;
+        std::vector<Observed> looks;
+        std::string act;
+        Found found;
+        bool placed;
+        std::vector<std::string> plans;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"no room for another's copy: rewritten as wb would", {others_file}, "write", Found::no_room, true,
+         {"rewrite beside copy", "rewrite without copy"}, "new"},
+        {"no room for the input's copy: refused", {own_input}, "write", Found::no_room, false,
+         {"rename with identity", "refuse"}, "old"},
+        {"no room for a new output", {nothing}, "write", Found::no_room, false, {"new name", "refuse"}, "old"},
+        {"no inode for the copy: the room, not the folder", {others_file}, "make", Found::no_room, true,
+         {"rewrite beside copy", "rewrite without copy"}, "new"},
+        {"a folder that takes no new file", {own_file}, "make", Found::no_new_name, true,
+         {"rename with identity", "rewrite without copy"}, "new"},
+        {"a folder that takes no new file, nothing there", {nothing}, "make", Found::no_new_name, false,
+         {"new name", "refuse"}, "old"},
+        {"held by a viewer: beside a copy", {own_file}, "place", Found::held, true,
+         {"rename with identity", "rewrite beside copy"}, "new"},
+        {"mounted at the name: beside a copy", {own_file}, "place", Found::pinned, true,
+         {"rename with identity", "rewrite beside copy"}, "new"},
+        {"a copy's name that cannot be flushed, another's file", {others_file}, "name copy", Found::not_flushed, true,
+         {"rewrite beside copy", "rewrite without copy"}, "new"},
+        {"a copy's name that cannot be flushed, the input's own file",
+         {{.at_name = AtName::file, .identity_in_full = false, .only_copy = true}}, "name copy", Found::not_flushed,
+         false, {"rewrite beside copy", "refuse"}, "old"},
+        {"changed by another program before its rewrite: untouched", {others_file}, "open", Found::changed, false,
+         {"rewrite beside copy"}, "old"},
+        {"no room for a rewrite's growth: untouched", {others_file}, "open", Found::no_room, false,
+         {"rewrite beside copy"}, "old"},
+        {"a cut refused (a mapped file): untouched", {others_file}, "cut", Found::failed, false,
+         {"rewrite beside copy"}, "old"},
+        {"torn by a failed write: the copy takes the name", {others_file}, "rewrite", Found::failed, false,
+         {"rewrite beside copy"}, "new"},
+        {"torn by the cut itself: the copy takes the name", {others_file}, "cut", Found::torn, false,
+         {"rewrite beside copy"}, "new"},
+        {"torn by a failed flush: the copy takes the name", {others_file}, "finish", Found::failed, false,
+         {"rewrite beside copy"}, "new"},
+        {"a flush of the new file that fails", {own_file}, "flush", Found::failed, false,
+         {"rename with identity"}, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene = seeing(c.looks);
+        scene.answers[c.act] = {c.found};
+        Ending run = carry_out(scene);
+        EXPECT_EQ(run.placed, c.placed);
+        EXPECT_EQ(plans(run), c.plans);
+        EXPECT_EQ(scene.name, c.name);
+        expect_a_documented_ending(scene, run, c.looks.back().only_copy);
+    }
+}
+
+TEST(OutputLife, ATornRewriteWithoutACopyLeavesTheOutputToBeMadeAgain)
+{
+    Scene scene = seeing({{.at_name = AtName::file, .folder_takes_names = false}});
+    scene.answers["rewrite"] = {Found::failed};
+    Ending run = carry_out(scene);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(scene.name, "torn");
+    EXPECT_EQ(std::count(scene.acts.begin(), scene.acts.end(), "keep"), 0);
+}
+
+TEST(OutputLife, ACopyThatCannotTakeTheNameIsKeptBeside)
+{
+    Scene scene = seeing({others_file});
+    scene.answers["rewrite"] = {Found::failed};
+    scene.answers["keep"] = {Found::failed};
+    Ending run = carry_out(scene);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(scene.name, "torn");
+    EXPECT_TRUE(scene.copy_kept);
+    EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), "copy kept"), run.trace.end());
+}
+
+// Every act answering every finding at its first call, over every kind of name: the life ends, in
+// one of the documented endings.
+TEST(OutputLife, EveryFindingOfEveryActEndsInADocumentedEnding)
+{
+    const std::vector<Observed> kinds[] = {{nothing},   {own_file},  {others_file}, {own_input},
+                                           {{.at_name = AtName::link}}, {nothing, others_file}};
+    const char* acts[] = {"make", "write", "flush", "place", "name copy", "open", "cut", "rewrite", "finish", "keep"};
+    const Found findings[] = {Found::no_room, Found::no_new_name, Found::name_taken, Found::held,   Found::pinned,
+                              Found::not_flushed, Found::changed, Found::torn,  Found::failed};
+    for (const std::vector<Observed>& looks : kinds)
+        for (const char* act : acts)
+            for (Found found : findings) {
+                SCOPED_TRACE(testing::Message() << act << " answering " << static_cast<int>(found));
+                Scene scene = seeing(looks);
+                scene.answers[act] = std::deque<Found>(3, found);
+                Ending run = carry_out(scene);
+                EXPECT_LT(scene.acts.size(), 100u) << "the life must not loop";
+                expect_a_documented_ending(scene, run, looks.back().only_copy);
+            }
+}
+
+} // namespace
