@@ -184,7 +184,9 @@ struct Ending {
 
 Ending carry_out(Scene& scene)
 {
-    std::string trace = (std::filesystem::temp_directory_path() / "zconv-life-test-trace").string();
+    // A file of each test's own: ctest runs them side by side.
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string trace = (std::filesystem::temp_directory_path() / ("zconv-life-" + test)).string();
     std::remove(trace.c_str());
 #ifdef _WIN32
     _putenv_s("ZCONV_TEST_TRACE", trace.c_str());
