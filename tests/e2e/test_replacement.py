@@ -233,21 +233,33 @@ class PlansOnLinux(ScratchCase):
         self.assertEqual(self.read("disk/large.enc"), b"short", "what does not fit leaves the old bytes whole")
         self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"small.enc", b"small.txt"])
 
-    def test_room_for_the_copy_but_not_for_the_rewrite(self):
-        # A group member replaces the owner's short output with a long one: the copy fits, the
-        # old file's growth then does not. The room is asked for before any old byte changes, so
-        # the old bytes stay whole and the copy goes.
-        disk = self.small_disk("disk", 512 << 10)
-        os.chown(disk, OWNER, SHARED_GROUP)
-        os.chmod(disk, 0o2770)
-        self.put("disk/x.txt", os.urandom(100 << 10))
-        self.put("disk/x.enc", b"the old output" * 700)
-        os.chown(self.path("disk/x.enc"), OWNER, SHARED_GROUP)
-        os.chmod(self.path("disk/x.enc"), 0o660)
-        fill_up(self.path("disk/filler"), leave=150 << 10)
-        self.expect_run(["disk/x.txt"], [compress_failed(b"x.txt", RW)], user=(MEMBER, MEMBER, [SHARED_GROUP]))
-        self.assertEqual(self.read("disk/x.enc"), b"the old output" * 700)
-        self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"x.enc", b"x.txt"])
+    def test_room_for_the_growth_but_not_for_the_copy_beside_it(self):
+        # A group member replaces the owner's short output with a long one. Where the copy fits but
+        # the old file's growth beside it does not, and where even the copy does not fit, the way
+        # without a copy needs only the growth, as "wb" would; the room is asked for before any old
+        # byte changes, so where the growth does not fit either, the old bytes stay whole.
+        for leave, written in ((150 << 10, True), (75 << 10, True), (40 << 10, False)):
+            with self.subTest(free=leave):
+                disk = self.small_disk("disk%d" % leave, 512 << 10)
+                os.chown(disk, OWNER, SHARED_GROUP)
+                os.chmod(disk, 0o2770)
+                data = os.urandom(100 << 10)
+                f = os.path.basename(disk).decode()
+                self.put(f + "/x.txt", data)
+                self.put(f + "/x.enc", b"the old output" * 3000)
+                os.chown(self.path(f + "/x.enc"), OWNER, SHARED_GROUP)
+                os.chmod(self.path(f + "/x.enc"), 0o660)
+                inode = os.stat(self.path(f + "/x.enc")).st_ino
+                fill_up(self.path(f + "/filler"), leave=leave)
+                line = compressed(b"x.txt", b"x.enc") if written else compress_failed(b"x.txt", RW)
+                self.expect_run([f + "/x.txt"], [line], user=(MEMBER, MEMBER, [SHARED_GROUP]))
+                if written:
+                    self.assertEqual(zlib.decompress(self.read(f + "/x.enc")), data)
+                    st = os.stat(self.path(f + "/x.enc"))
+                    self.assertEqual((st.st_ino, st.st_uid, st.st_gid), (inode, OWNER, SHARED_GROUP), "rewritten")
+                else:
+                    self.assertEqual(self.read(f + "/x.enc"), b"the old output" * 3000)
+                self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"x.enc", b"x.txt"])
 
     def test_a_copy_whose_name_cannot_be_flushed(self):
         # A group member in a folder it may write but not read: the copy beside a rewrite can be

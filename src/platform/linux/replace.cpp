@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -258,6 +259,13 @@ void make_private(int fd)
     ::fchmod(fd, 0600);
 }
 
+// Whether another run holds the file's lock for its rewrite; `how` is taken, and held while the
+// descriptor is open. A file system without locks has none to hold.
+bool being_rewritten(int fd, int how)
+{
+    return ::flock(fd, how | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // --- reaching the disk --------------------------------------------------------------------------
 
 // The folder's own entries, so that a name just given survives a crash.
@@ -330,6 +338,12 @@ Found flush_new_file(Scene& scene)
 
 Found place_new_file(Scene& scene, const Observed& seen)
 {
+    // The input's own file, which another run is rewriting, holds what that run writes now.
+    if (seen.only_copy) {
+        Descriptor old(::openat(scene.folder, scene.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (old.fd >= 0 && being_rewritten(old.fd, LOCK_SH))
+            return Found::changed;
+    }
     Found found = put_in_place(scene.out, scene.leaf, seen.at_name != AtName::nothing);
     // A link that may not be renamed over (another's, in a sticky folder) stays: nothing else
     // stands in for its name.
@@ -357,13 +371,15 @@ void hold_stops(Scene& scene, bool held)
         scene.stops.reset();
 }
 
+// The rewrite holds the file's lock until it is done, so that another run about to rewrite or
+// replace the same file, which may have read it half-written, leaves it alone.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
     scene.old_file = open_old_for_rewrite(scene);
     struct stat now;
     if (scene.old_file.fd < 0 || ::fstat(scene.old_file.fd, &now) != 0)
         return Found::failed;
-    if (!(posix::identity_of(now) == expected))
+    if (!(posix::identity_of(now) == expected) || being_rewritten(scene.old_file.fd, LOCK_EX))
         return Found::changed;
     return reserve(scene.old_file.fd, now.st_size, static_cast<off_t>(size));
 }

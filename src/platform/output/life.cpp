@@ -86,10 +86,12 @@ Found rewrite_held(Scene& scene, const Look& looked, std::span<const std::uint8_
     copy_outlives_stops(scene, true);
     found = cut_for_rewrite(scene, bytes.size());
     bool cut = found == Found::done;
-    if (cut)
+    if (cut) {
+        test_hooks::pause_point("cut");
         found = write_in_pieces(bytes, status, "rewriting", [&](std::uint64_t offset, std::span<const std::uint8_t> piece) {
             return rewrite_piece(scene, offset, piece);
         });
+    }
     if (found == Found::done || (!cut && found != Found::torn))
         copy_outlives_stops(scene, false); // whole: what a stop leaves now is the old or the new file
     if (found == Found::done)
@@ -98,19 +100,23 @@ Found rewrite_held(Scene& scene, const Look& looked, std::span<const std::uint8_
         trace("flush");
         if (copy)
             discard_new_file(scene);
-    } else if (copy && (cut || found == Found::torn)) {
+        return found;
+    }
+    if (!cut && found != Found::torn)
+        return found; // untouched
+    if (copy) {
         test_hooks::pause_point("torn");
         trace(keep_copy(scene) == Found::done ? "copy in place" : "copy kept");
     }
-    return found;
+    return Found::torn;
 }
 
-bool rewrite(Scene& scene, const Look& looked, std::span<const std::uint8_t> bytes, Status& status, bool copy)
+Found rewrite(Scene& scene, const Look& looked, std::span<const std::uint8_t> bytes, Status& status, bool copy)
 {
     hold_stops(scene, true);
     Found found = rewrite_held(scene, looked, bytes, status, copy);
     hold_stops(scene, false);
-    return found == Found::done;
+    return found;
 }
 
 // The state of the new file across rounds: made, given its identity, written, flushed.
@@ -142,7 +148,7 @@ bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t>
             return false;
         if (plan == Plan::rewrite_without_copy) {
             discard_new_file(scene); // its room is given back first
-            return rewrite(scene, looked, bytes, status, false);
+            return rewrite(scene, looked, bytes, status, false) == Found::done;
         }
         if (!file.made) {
             Found found = make_new_file(scene, seen);
@@ -179,7 +185,15 @@ bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t>
         Found found = plan == Plan::rewrite_beside_copy ? name_copy(scene) : place_new_file(scene, seen);
         if (found == Found::done && plan == Plan::rewrite_beside_copy) {
             trace("copy flushed");
-            return rewrite(scene, looked, bytes, status, true);
+            found = rewrite(scene, looked, bytes, status, true);
+            // Where the copy leaves no room for the old file's growth, the way without it may.
+            if (found == Found::no_room) {
+                discard_new_file(scene);
+                file = NewFile{};
+                learn(seen, found);
+                continue;
+            }
+            return found == Found::done;
         }
         if (found == Found::done)
             return true;

@@ -455,10 +455,16 @@ void discard_new_file(Scene& scene)
 // TerminateProcess cannot be held back; the copy's mark does what holding stops does on Linux.
 void hold_stops(Scene&, bool) {}
 
+// Opened denying others to write meanwhile where no one has it open for writing, so that another
+// run about to rewrite or replace the same file, which may have read it half-written, cannot; a
+// viewer that writes too is shared with, as "wb" would.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
     BY_HANDLE_FILE_INFORMATION now;
-    if (!open_as_rewrite(scene.old_file, scene.path) || !::GetFileInformationByHandle(scene.old_file.h, &now))
+    scene.old_file.reset(::CreateFileW(scene.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if ((!scene.old_file.valid() && !open_as_rewrite(scene.old_file, scene.path)) ||
+        !::GetFileInformationByHandle(scene.old_file.h, &now))
         return Found::failed;
     if (!(win32::identity_of(now) == expected))
         return Found::changed;
@@ -471,14 +477,11 @@ void copy_outlives_stops(Scene& scene, bool outlives)
         set_deletion_mark(scene.temporary, !outlives);
 }
 
-// A shorter output's end is cut before any byte is written, which a file another program has
-// mapped refuses with its bytes whole; a longer one's end moves with its bytes, which such a file
-// allows.
+// The end is set to the new length before any byte is written: cut short, which a file another
+// program has mapped refuses with its bytes whole, or moved out, which such a file allows.
 Found cut_for_rewrite(Scene& scene, std::uint64_t size)
 {
-    if (size < scene.old_size && !win32::set_end(scene.old_file.h, size))
-        return Found::failed;
-    return Found::done;
+    return win32::set_end(scene.old_file.h, size) ? Found::done : Found::failed;
 }
 
 Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)
