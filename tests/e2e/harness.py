@@ -375,6 +375,22 @@ def held_bytes(proc):
     return out
 
 
+def fill_up(path, leave=0):
+    """Writes a file until its disk has no room left but `leave` bytes."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        if leave:
+            disk = os.statvfs(os.path.dirname(path))
+            os.write(fd, b"\0" * (disk.f_bavail * disk.f_frsize - leave))
+            return
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 NOBODY = 65534
 
 

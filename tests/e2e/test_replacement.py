@@ -222,7 +222,7 @@ class PlansOnLinux(ScratchCase):
         for name in ("small.enc", "large.enc"):
             os.chown(self.path("disk/" + name), OWNER, SHARED_GROUP)
             os.chmod(self.path("disk/" + name), 0o660)
-        fill_up(self.path("disk/filler"))
+        harness.fill_up(self.path("disk/filler"))
         inode = os.stat(self.path("disk/small.enc")).st_ino
         self.expect_run(["disk/small.txt", "disk/large.txt"],
                         [compressed(b"small.txt", b"small.enc"), compress_failed(b"large.txt", RW)],
@@ -250,7 +250,7 @@ class PlansOnLinux(ScratchCase):
                 os.chown(self.path(f + "/x.enc"), OWNER, SHARED_GROUP)
                 os.chmod(self.path(f + "/x.enc"), 0o660)
                 inode = os.stat(self.path(f + "/x.enc")).st_ino
-                fill_up(self.path(f + "/filler"), leave=leave)
+                harness.fill_up(self.path(f + "/filler"), leave=leave)
                 line = compressed(b"x.txt", b"x.enc") if written else compress_failed(b"x.txt", RW)
                 self.expect_run([f + "/x.txt"], [line], user=(MEMBER, MEMBER, [SHARED_GROUP]))
                 if written:
@@ -304,22 +304,6 @@ class PlansOnLinux(ScratchCase):
         self.expect_run(["leased.txt"], [compressed(b"leased.txt", b"leased.enc")])
         self.assertEqual(holder.stdout.readline(), b"given back\n")
         self.assertEqual(zlib.decompress(self.read("leased.enc")), TEXT)
-
-
-def fill_up(path, leave=0):
-    """Writes a file until its disk has no room left but `leave` bytes."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        if leave:
-            disk = os.statvfs(os.path.dirname(path))
-            os.write(fd, b"\0" * (disk.f_bavail * disk.f_frsize - leave))
-            return
-        while True:
-            os.write(fd, b"\0" * 4096)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 # Takes a write lease on a file and gives it back a little after an opener asks for it.

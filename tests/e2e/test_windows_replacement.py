@@ -3,6 +3,7 @@ the old file, a link at the output's name, a private file, a folder that takes n
 reader polling the name, several runs at once. Each leaves the old bytes or the whole new ones,
 touches nothing a link points to, widens no access, and leaves nothing behind."""
 import os
+import random
 import subprocess
 import threading
 import time
@@ -200,6 +201,35 @@ class TheName(WindowsCase):
         for name in names:
             self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT + name.encode())
         self.expect_only(*[n + ext for n in names for ext in (".txt", ".enc")])
+
+
+class Room(WindowsCase):
+    """wine reserves no room past a file's end (it answers that it does not know how): the free
+    space decides whether the old file's growth fits, before any old byte changes."""
+
+    def test_room_for_the_new_bytes_but_not_for_the_copy_and_the_growth(self):
+        # Another file's output is rewritten without a copy, as "wb" would; the input that is its
+        # own output (own.dec, a stream, expands onto itself) is left whole.
+        self.require_root("mounting a small disk")
+        rnd = random.Random(4)
+        words = [bytes(rnd.choices(b"abcdefghij", k=rnd.randint(3, 8))) for _ in range(3000)]
+        text = b" ".join(rnd.choices(words, k=(1200 << 10) // 6))
+        for name, old, new, written in (("x.txt", b"old" * 1000, harness.noise(1 << 20), True),
+                                        ("own.dec", zlib.compress(text, 6), text, False)):
+            with self.subTest(name):
+                disk = self.small_disk("d" + name, 4 << 20)
+                d = os.path.basename(disk).decode()
+                if name == "x.txt":
+                    self.put(d + "/x.txt", new)
+                self.put(d + "/" + name.replace(".txt", ".enc"), old)
+                output = name.replace(".txt", ".enc")
+                harness.fill_up(self.path(d + "/filler"), leave=1536 << 10)
+                line = (compressed(b"x.txt", b"x.enc") if name == "x.txt" else harness.expanded(b"own.dec", b"own.dec")) \
+                    if written else harness.expand_failed(name.encode(), RW)
+                self.expect_run([d + "/" + name], [line])
+                after = self.read(d + "/" + output)
+                self.assertEqual(zlib.decompress(after) if written else after, new if written else old)
+                self.assertEqual(sorted(os.listdir(disk)), sorted({b"filler", name.encode(), output.encode()}))
 
 
 class Attributes(WindowsCase):
