@@ -188,14 +188,16 @@ class StopsOnWindows(ScratchCase):
         self.assertEqual(self.listing(), before)
 
     def test_terminated_while_writing(self):
+        # Also where a replacement takes the way real Windows takes it: a new file renamed over.
         self.require_hooks()
-        for replacing in (False, True):
-            with self.subTest(replacing=replacing):
+        for replacing, as_windows in ((False, "0"), (True, "0"), (True, "1")):
+            with self.subTest(replacing=replacing, as_windows=as_windows):
                 self.put("wide.enc", wide_stream())
                 if replacing:
                     self.put("wide.dec", b"the old output")
                 before = self.listing()
-                self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS)))
+                self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS),
+                                                         ZCONV_TEST_AS_WINDOWS=as_windows))
                 self.expect_folder(before)
 
     def test_terminated_as_a_held_output_is_about_to_be_rewritten(self):

@@ -232,6 +232,35 @@ class Room(WindowsCase):
                 self.assertEqual(sorted(os.listdir(disk)), sorted({b"filler", name.encode(), output.encode()}))
 
 
+class AsOnWindows(WindowsCase):
+    """The way real Windows takes an output, taken under wine by a test build told so
+    (ZCONV_TEST_AS_WINDOWS=1): a new file made under the old one's access rules is renamed over it
+    in one call, where it can have all the old one had."""
+
+    def env(self, trace):
+        trace.env["ZCONV_TEST_AS_WINDOWS"] = "1"
+        return trace.env
+
+    def test_the_users_own_output_is_renamed_over_and_a_file_of_two_names_rewritten(self):
+        self.require_hooks()
+        self.put("a.txt", TEXT)
+        self.put("a.enc", b"the old output")
+        self.put("b.txt", TEXT)
+        self.put("b.enc", b"the old output")
+        os.link(self.path("b.enc"), self.path("keep.enc"))
+        for name, plan, renamed in (("a", "plan rename with identity", True), ("b", "plan rewrite beside copy", False)):
+            with self.subTest(name):
+                inode = os.stat(self.path(name + ".enc")).st_ino
+                trace = Trace(self)
+                out, _ = harness.run([name + ".txt"], self.dir, env=self.env(trace))
+                self.assertEqual(out, harness.console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
+                self.assertIn(plan, trace.events())
+                self.assertEqual(os.stat(self.path(name + ".enc")).st_ino != inode, renamed)
+                self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
+        self.assertEqual(self.read("keep.enc"), self.read("b.enc"), "both names lead to the one file")
+        self.expect_only("a.enc", "a.txt", "b.enc", "b.txt", "keep.enc")
+
+
 class Attributes(WindowsCase):
 
     def attributes(self, name, value=None):
