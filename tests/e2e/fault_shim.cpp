@@ -178,13 +178,21 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to)
     return fails("renameat") ? -1 : next(from_folder, from, to_folder, to);
 }
 
-// A close that reports a failed write, as NFS does: the descriptor is closed all the same.
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
+{
+    static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return fails("renameat2") ? -1 : next(from_folder, from, to_folder, to, flags);
+}
+
+// A close that reports a failed write, as NFS does: the descriptor is closed all the same. One of a
+// file open for writing is named so ("close written"): only that close may tell of lost bytes.
 int close(int fd)
 {
     static auto next = real<int (*)(int)>("close");
     Kind kind = kind_of(fd); // asked first: afterwards the descriptor is gone
+    int mode = kind == Kind::file ? ::fcntl(fd, F_GETFL) & O_ACCMODE : O_RDONLY;
     int result = next(fd);
-    return result == 0 && fails_as(kind, "close") ? -1 : result;
+    return result == 0 && fails_as(kind, mode == O_RDONLY ? "close" : "close written") ? -1 : result;
 }
 
 } // extern "C"

@@ -350,11 +350,15 @@ Found place_new_file(Scene& scene, const Observed& seen)
     return found == Found::pinned && seen.at_name != AtName::file ? Found::no_new_name : found;
 }
 
+// Closed once named and flushed, so that a file system that tells of a failed write only at the
+// close (NFS) has told it before the old file is touched; kept, it is opened again by its name.
 Found name_copy(Scene& scene)
 {
     Found named = name_temporarily(scene.out);
     if (named != Found::done)
         return named;
+    if (::close(scene.out.file.release()) != 0)
+        return Found::failed; // as a failed write
     return flush_folder(scene.folder) ? Found::done : Found::not_flushed;
 }
 
