@@ -453,11 +453,13 @@ class ScratchCase(unittest.TestCase):
         self.assertEqual(out, console(*lines))
         self.assertEqual(status, 0)
 
-    def small_disk(self, name, size):
-        """A tmpfs of `size` bytes mounted at the scratch folder's `name`, until the case ends."""
+    def small_disk(self, name, size, inodes=None):
+        """A tmpfs of `size` bytes (and as many files as `inodes` says) mounted at the scratch
+        folder's `name`, until the case ends."""
         disk = self.path(name)
         os.mkdir(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", disk],
+        options = "size=%d" % size + (",nr_inodes=%d" % inodes if inodes else "")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", disk],
                           stderr=subprocess.DEVNULL).returncode:
             self.skipTest("this machine does not let a tmpfs be mounted")
         self.addCleanup(subprocess.run, ["umount", disk])

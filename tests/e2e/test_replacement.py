@@ -51,25 +51,44 @@ class IdentityOnLinux(ScratchCase):
         self.assertEqual(os.stat(self.path("private.enc")).st_mode & 0o7777, 0o600)
 
     def test_extended_attributes_and_acls_are_kept(self):
-        self.put("a.txt", TEXT)
-        self.put("a.enc", b"old")
-        try:
-            os.setxattr(self.path("a.enc"), "user.origin", b"scanner")
-            os.setxattr(self.path("a.enc"), "user.empty", b"")
-        except OSError as e:
-            self.skipTest("this file system keeps no extended attributes: %s" % e)
+        # The ACL listed after the other attributes, and before them; an empty value is a value.
+        # Each is kept by a new file renamed over the old one, not by a rewrite in place.
+        self.require_hooks()
         setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
         if not setfacl:
             self.skipTest("setfacl is not installed (Debian's acl)")
-        if subprocess.run([setfacl, "-m", "u:%d:r" % harness.NOBODY, self.path("a.enc")],
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("this file system keeps no ACLs")
-        acl = subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE, check=True).stdout
-        self.expect_run(["a.txt"], [compressed(b"a.txt", b"a.enc")])
-        self.assertEqual(os.getxattr(self.path("a.enc"), "user.origin"), b"scanner")
-        self.assertEqual(os.getxattr(self.path("a.enc"), "user.empty"), b"", "an empty value is a value")
-        self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
-                                        check=True).stdout, acl)
+        for acl_first in (False, True):
+            with self.subTest(acl_first=acl_first):
+                self.put("a.txt", TEXT)
+                self.put("a.enc", b"old")
+
+                def set_acl():
+                    if subprocess.run([setfacl, "-m", "u:%d:r" % harness.NOBODY, self.path("a.enc")],
+                                      stderr=subprocess.DEVNULL).returncode != 0:
+                        self.skipTest("this file system keeps no ACLs")
+
+                if acl_first:
+                    set_acl()
+                try:
+                    os.setxattr(self.path("a.enc"), "user.origin", b"scanner")
+                    os.setxattr(self.path("a.enc"), "user.empty", b"")
+                except OSError as e:
+                    self.skipTest("this file system keeps no extended attributes: %s" % e)
+                if not acl_first:
+                    set_acl()
+                listed = os.listxattr(self.path("a.enc"))
+                self.assertEqual(listed[-1] == "system.posix_acl_access", not acl_first, listed)
+                acl = subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
+                                     check=True).stdout
+                trace = Trace(self)
+                out, _ = harness.run(["a.txt"], self.dir, env=trace.env)
+                self.assertEqual(out, harness.console(compressed(b"a.txt", b"a.enc")))
+                self.assertIn("plan rename with identity", trace.events())
+                self.assertEqual(os.getxattr(self.path("a.enc"), "user.origin"), b"scanner")
+                self.assertEqual(os.getxattr(self.path("a.enc"), "user.empty"), b"", "an empty value is a value")
+                self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
+                                                check=True).stdout, acl)
+                os.remove(self.path("a.enc"))
 
     def test_a_folder_default_acl_does_not_reach_a_replacement(self):
         # A new output takes the folder's default ACL, as any new file does; a replacement keeps
@@ -219,19 +238,43 @@ class PlansOnLinux(ScratchCase):
         self.put("disk/small.enc", old)
         self.put("disk/large.txt", os.urandom(128 << 10))
         self.put("disk/large.enc", b"short")
-        for name in ("small.enc", "large.enc"):
+        self.put("disk/same.txt", TEXT + b"same")
+        self.put("disk/same.enc", os.urandom(len(zlib.compress(TEXT + b"same", 6))))  # exactly as long
+        for name in ("small.enc", "large.enc", "same.enc"):
             os.chown(self.path("disk/" + name), OWNER, SHARED_GROUP)
             os.chmod(self.path("disk/" + name), 0o660)
         harness.fill_up(self.path("disk/filler"))
         inode = os.stat(self.path("disk/small.enc")).st_ino
-        self.expect_run(["disk/small.txt", "disk/large.txt"],
-                        [compressed(b"small.txt", b"small.enc"), compress_failed(b"large.txt", RW)],
+        self.expect_run(["disk/small.txt", "disk/large.txt", "disk/same.txt"],
+                        [compressed(b"small.txt", b"small.enc"), compress_failed(b"large.txt", RW),
+                         compressed(b"same.txt", b"same.enc")],
                         user=(MEMBER, MEMBER, [SHARED_GROUP]))
+        self.assertEqual(zlib.decompress(self.read("disk/same.enc")), TEXT + b"same")
         self.assertEqual(zlib.decompress(self.read("disk/small.enc")), TEXT)
         st = os.stat(self.path("disk/small.enc"))
         self.assertEqual((st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777), (inode, OWNER, SHARED_GROUP, 0o660))
         self.assertEqual(self.read("disk/large.enc"), b"short", "what does not fit leaves the old bytes whole")
-        self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"small.enc", b"small.txt"])
+        self.assertEqual(sorted(os.listdir(disk)), [b"filler", b"large.enc", b"large.txt", b"same.enc", b"same.txt",
+                                                    b"small.enc", b"small.txt"])
+
+    def test_no_free_file_for_the_copy(self):
+        # A disk with room but no free inode: the user's own output is rewritten as "wb" would,
+        # where a new file cannot be made at all; a new output is refused.
+        disk = self.small_disk("disk", 1 << 20, inodes=4)
+        self.put("disk/a.txt", TEXT)
+        self.put("disk/a.enc", b"the old output")
+        self.put("disk/b.txt", TEXT)
+        inode = os.stat(self.path("disk/a.enc")).st_ino
+        for n in range(10):  # what inodes are left
+            try:
+                self.put("disk/f%d" % n, b"")
+            except OSError:
+                break
+        files = sorted(os.listdir(disk))
+        self.expect_run(["disk/a.txt", "disk/b.txt"], [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW)])
+        self.assertEqual(zlib.decompress(self.read("disk/a.enc")), TEXT)
+        self.assertEqual(os.stat(self.path("disk/a.enc")).st_ino, inode)
+        self.assertEqual(sorted(os.listdir(disk)), files)
 
     def test_room_for_the_growth_but_not_for_the_copy_beside_it(self):
         # A group member replaces the owner's short output with a long one. Where the copy fits but
@@ -334,9 +377,12 @@ class RewriteInPlace(ScratchCase):
 
     def test_held_before_the_first_byte(self):
         # A group member replaces the owner's longer output: the copy beside it is the member's
-        # own, private and flushed; a stop waits for the rewrite; the old tail goes.
+        # own, private (whatever the folder's default ACL gives others) and flushed; a stop waits
+        # for the rewrite; the old tail goes.
         os.chown(self.dir, OWNER, SHARED_GROUP)
         os.chmod(self.dir, 0o2777)
+        default_acl = shutil.which("setfacl") and subprocess.run(
+            ["setfacl", "-d", "-m", "u:%d:rw" % harness.NOBODY, self.dir], stderr=subprocess.DEVNULL).returncode == 0
         self.put("x.txt", TEXT)
         self.put("x.enc", os.urandom(64 << 10))
         os.chown(self.path("x.enc"), OWNER, SHARED_GROUP)
@@ -351,6 +397,10 @@ class RewriteInPlace(ScratchCase):
         self.assertEqual(len(copies), 1, "a copy stands beside the old file")
         st = os.stat(os.path.join(self.dir, copies[0]))
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (MEMBER, 0o600))
+        if default_acl:
+            acl = subprocess.run(["getfacl", "-n", "-p", os.path.join(self.dir, copies[0])], stdout=subprocess.PIPE,
+                                 check=True).stdout
+            self.assertNotIn(b"user:%d" % harness.NOBODY, acl, "the folder's default ACL reaches the copy")
         with open(os.path.join(self.dir, copies[0]), "rb") as f:
             self.assertEqual(f.read(), zlib.compress(TEXT, 6))
         self.assertIn("copy flushed", trace.events())
@@ -361,6 +411,24 @@ class RewriteInPlace(ScratchCase):
         self.assertEqual(os.stat(self.path("x.enc")).st_ino, inode)
         self.assertEqual(trace.events()[trace.events().index("in place"):].count("flush"), 1, "the rewrite is flushed")
         self.assertEqual(sorted(os.listdir(self.dir)), ["x.enc", "x.txt"])
+
+    def test_the_room_past_the_old_end_is_asked_for_without_moving_it(self):
+        # Held before the first byte of a longer output's rewrite, the old file is as it was.
+        os.chown(self.dir, OWNER, SHARED_GROUP)
+        os.chmod(self.dir, 0o2777)
+        self.put("x.txt", harness.noise(256 << 10))
+        self.put("x.enc", b"the old output")
+        os.chown(self.path("x.enc"), OWNER, SHARED_GROUP)
+        os.chmod(self.path("x.enc"), 0o664)
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "in place"
+        proc = harness.start(["x.txt"], self.dir, env=trace.env,
+                             preexec_fn=lambda: (os.setgroups([SHARED_GROUP]), os.setgid(MEMBER), os.setuid(MEMBER)))
+        self.assertTrue(trace.wait_for("in place", proc), trace.events())
+        self.assertEqual(self.read("x.enc"), b"the old output", "its length and bytes, before the first byte")
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(out, harness.console(compressed(b"x.txt", b"x.enc")))
+        self.assertEqual(zlib.decompress(self.read("x.enc")), harness.noise(256 << 10))
 
     def test_an_immutable_folder_gets_its_file_rewritten(self):
         # chattr +i refuses new names with EPERM, even to root.
@@ -375,9 +443,47 @@ class RewriteInPlace(ScratchCase):
         self.assertEqual(self.read("ro/a.enc"), zlib.compress(TEXT, 6))
         self.assertEqual(os.stat(self.path("ro/a.enc")).st_ino, inode)
         self.assertEqual(sorted(os.listdir(self.path("ro"))), [b"a.enc", b"a.txt", b"b.txt"])
+        # A stop held before the first byte of such a rewrite acts once it is done.
+        self.put("ro2/c.txt", TEXT + b"c")
+        self.put("ro2/c.enc", os.urandom(64 << 10))
+        subprocess.run(["chattr", "+i", self.path("ro2")], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro2")])
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "in place"
+        proc = harness.start(["ro2/c.txt"], self.dir, env=trace.env)
+        self.assertTrue(trace.wait_for("in place", proc), trace.events())
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertIn("plan rewrite without copy", trace.events())
+        self.assertEqual(self.read("ro2/c.enc"), zlib.compress(TEXT + b"c", 6), "the rewrite ran to its end")
 
 
 class OneFolderHandle(ScratchCase):
+
+    def test_a_folder_swapped_while_the_input_is_read_keeps_the_outputs_attributes(self):
+        # The old output's attributes are read from the folder the input was read from, not from
+        # whatever now stands at its path.
+        self.require_linux("extended attributes")
+        self.require_hooks()
+        self.put("d/a.txt", TEXT)
+        self.put("d/a.enc", b"the old output")
+        try:
+            os.setxattr(self.path("d/a.enc"), "user.origin", b"here")
+        except OSError as e:
+            self.skipTest("this file system keeps no extended attributes: %s" % e)
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "read"
+        proc = harness.start(["d/a.txt"], self.dir, env=trace.env)
+        self.assertTrue(trace.wait_for("read", proc))
+        os.rename(self.path("d"), self.path("d.moved"))
+        self.put("d/a.enc", b"another output")
+        os.setxattr(self.path("d/a.enc"), "user.origin", b"elsewhere")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err), (harness.console(compressed(b"a.txt", b"a.enc")), b""))
+        self.assertEqual(zlib.decompress(self.read("d.moved/a.enc")), TEXT)
+        self.assertEqual(os.getxattr(self.path("d.moved/a.enc"), "user.origin"), b"here")
+        self.assertEqual(self.read("d/a.enc"), b"another output")
 
     def test_a_folder_swapped_for_a_link_while_the_input_is_read(self):
         # The output goes to the folder the input was read from, not to where its name leads now.
@@ -428,13 +534,39 @@ class PowerCut(ScratchCase):
             self.addCleanup(subprocess.run, ["umount", self.mnt], stderr=subprocess.DEVNULL)
         return mounted
 
-    def cut_power(self):
+    def cut_power(self, then=lambda: None):
+        """Cuts the disk off, does `then` (what a run still holding files there needs), unmounts."""
         fd = os.open(self.mnt, os.O_RDONLY)
         try:
             fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
         finally:
             os.close(fd)
+        then()
         subprocess.run(["umount", self.mnt], check=True)
+
+    def test_a_rewrite_cut_off_half_way_leaves_its_copy(self):
+        # A file of two names is rewritten in place beside a copy; the power goes while the run
+        # holds between the cut and the first byte, and the run is killed. The copy's bytes and its
+        # name were flushed before the cut: it is there after the power comes back.
+        self.require_hooks()
+        data = os.urandom(256 << 10)
+        with open(os.path.join(self.mnt, "x.txt"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.mnt, "x.enc"), "wb") as f:
+            f.write(b"the old output")
+        os.link(os.path.join(self.mnt, "x.enc"), os.path.join(self.mnt, "keep.enc"))
+        os.sync()
+        trace = Trace(self, pause_ms=30000)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "cut"
+        proc = harness.start(["x.txt"], self.mnt, env=trace.env)
+        self.assertTrue(trace.wait_for("cut", proc), trace.events())
+        # The run holds every stop it can; only a kill ends it now.
+        self.cut_power(then=lambda: (proc.kill(), proc.communicate(timeout=60)))
+        self.assertTrue(self.mount())
+        copies = [n for n in os.listdir(self.mnt) if n.startswith(".zconv-")]
+        self.assertEqual(len(copies), 1, os.listdir(self.mnt))
+        with open(os.path.join(self.mnt, copies[0]), "rb") as f:
+            self.assertEqual(zlib.decompress(f.read()), data)
 
     def test_a_replaced_output_holds_the_old_bytes_or_the_whole_new_ones(self):
         # Another file's output, and an input that is its own output (the only copy of its data).
