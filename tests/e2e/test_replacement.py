@@ -83,7 +83,7 @@ class IdentityOnLinux(ScratchCase):
                 trace = Trace(self)
                 out, _ = harness.run(["a.txt"], self.dir, env=trace.env)
                 self.assertEqual(out, harness.console(compressed(b"a.txt", b"a.enc")))
-                self.assertIn("plan rename with identity", trace.events())
+                self.assertEqual([e for e in trace.events() if e.startswith("plan ")], ["plan rename with identity"])
                 self.assertEqual(os.getxattr(self.path("a.enc"), "user.origin"), b"scanner")
                 self.assertEqual(os.getxattr(self.path("a.enc"), "user.empty"), b"", "an empty value is a value")
                 self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
