@@ -100,6 +100,11 @@ class FileSystemCase(ScratchCase):
         self.require_root("mounting file systems and files of other users")
         self.mounts = 0
 
+    def skip_under_a_memory_checker(self):
+        # Inputs of many MiB: under a memory checker they take minutes and check no other code.
+        if harness.MEMORY_CHECKED:
+            self.skipTest("a memory checker's runtime comes first")
+
     def mounted(self, column, lay_out=None, size=None, options=None):
         """A fresh file system of the column's kind, with lay_out(folder) done in it."""
         self.mounts += 1
@@ -236,6 +241,10 @@ class CopyOnWriteNearlyFull(FileSystemCase):
     """Overwriting in place takes new room where blocks are copied on write (btrfs, a reflinked
     file on XFS): a rewrite must not tear the output, nor the only copy of a file's data."""
 
+    def setUp(self):
+        super().setUp()
+        self.skip_under_a_memory_checker()
+
     def test_btrfs_the_users_own_output_is_rewritten_as_wb_would(self):
         # 20 MiB replaced by a 10 MiB stream with 6,000 KiB free: the copy does not fit; "wb" cuts
         # to nothing (20 MiB given back) and writes the stream.
@@ -317,6 +326,7 @@ class CaseInsensitiveNames(FileSystemCase):
 
     def test_an_input_that_is_its_own_output_under_another_spelling_on_a_nearly_full_stick(self):
         # No room for a copy beside the only copy of the data: refused, as under the same spelling.
+        self.skip_under_a_memory_checker()
         data = words(8 << 20)
         for column in CASE_INSENSITIVE:
             with self.subTest(column):
@@ -459,6 +469,7 @@ class RoomForGrowth(FileSystemCase):
     """A longer output needs only the room its growth takes: old 6 MiB, new 7 MiB, 3 MiB free."""
 
     def test_a_longer_output_on_a_nearly_full_disk(self):
+        self.skip_under_a_memory_checker()
         data = noise(7 << 20)
         for column in ("tmpfs", "ext4", "xfs", "btrfs"):
             with self.subTest(column):
