@@ -391,6 +391,71 @@ def fill_up(path, leave=0):
         os.close(fd)
 
 
+# How each file system of ScratchCase.file_system is made and mounted, the smallest image this
+# machine's mkfs takes (btrfs 109 MiB, xfs 300 MiB; sparse, so they cost what is written) or
+# a small one. FAT and exFAT go through FUSE (fusefat, exfat-fuse), as a kernel without their
+# modules mounts them; NTFS through ntfs-3g.
+FILE_SYSTEMS = {
+    "tmpfs": {"size": 32 << 20},
+    "overlay": {"size": 32 << 20},
+    # No blocks kept back for root, so that a full disk is full for root too.
+    "ext4": {"package": "e2fsprogs", "size": 32 << 20, "mkfs": ["mkfs.ext4", "-q", "-F", "-m", "0"],
+             "mount": ["mount", "-o", "OPTIONS", "DEVICE"]},
+    "btrfs": {"package": "btrfs-progs", "size": 128 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"],
+              "mount": ["mount", "-o", "OPTIONS", "DEVICE"]},
+    "xfs": {"package": "xfsprogs", "size": 300 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"],
+            "mount": ["mount", "-o", "OPTIONS", "DEVICE"]},
+    "vfat": {"package": "dosfstools", "size": 32 << 20, "mkfs": ["mkfs.vfat"],
+             "mount": ["fusefat", "-o", "OPTIONS", "DEVICE"], "options": "rw+"},
+    "exfat": {"package": "exfatprogs", "size": 32 << 20, "mkfs": ["mkfs.exfat"],
+              "mount": ["mount.exfat-fuse", "-o", "OPTIONS", "DEVICE"]},
+    "ntfs": {"package": "ntfs-3g", "size": 32 << 20, "mkfs": ["mkntfs", "-q", "-F", "-f"],
+             "mount": ["ntfs-3g", "-o", "OPTIONS", "DEVICE"]},
+}
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+def sync_file_system(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+        _libc().syncfs(fd)  # btrfs counts freed and taken room once its transaction commits
+    finally:
+        os.close(fd)
+
+
+def leave_free(folder, leave):
+    """Fills the file system of `folder` with files named filler* until `leave` bytes stay free
+    (within 64 KiB), as its statvfs counts them."""
+    for i in range(20):
+        sync_file_system(folder)
+        free = free_bytes(folder)
+        if free <= leave + (64 << 10):
+            return free
+        fd = os.open(os.path.join(folder, b"filler%d" % i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            os.posix_fallocate(fd, 0, free - leave)
+        except OSError:
+            pass  # a file system that counts more than it gives: the next round measures again
+        finally:
+            os.close(fd)
+    raise AssertionError("%s keeps %d bytes free, not %d" % (folder, free_bytes(folder), leave))
+
+
+_libc_handle = []
+
+
+def _libc():
+    if not _libc_handle:
+        import ctypes
+        _libc_handle.append(ctypes.CDLL(None, use_errno=True))
+    return _libc_handle[0]
+
+
 NOBODY = 65534
 
 
@@ -464,6 +529,70 @@ class ScratchCase(unittest.TestCase):
             self.skipTest("this machine does not let a tmpfs be mounted")
         self.addCleanup(subprocess.run, ["umount", disk])
         return disk
+
+    def file_system(self, name, kind, size=None, options=None, lay_out=None):
+        """A file system of `kind` (FILE_SYSTEMS) of its own at the scratch folder's `name`, until the
+        case ends: a sparse image there, on a loop device of its own, made and mounted as a user
+        would (the FUSE ones through their Debian programs); `options` are mount options. `lay_out`,
+        given the folder, puts files in place before zconv sees them: for an overlay that is its
+        lower layer, mounted over afterwards, so that what zconv replaces is a lower layer's file."""
+        self.require_linux("mounting file systems")
+        self.require_root("mounting a loop device")
+        made = FILE_SYSTEMS[kind]
+        mount_point = self.path(name)
+        os.mkdir(mount_point)
+        if kind == "tmpfs":
+            self._mount(["mount", "-t", "tmpfs", "-o", "size=%d" % (size or made["size"]), "tmpfs", mount_point], "a tmpfs")
+        elif kind == "overlay":
+            # The lower layer in the scratch folder, the upper one on a small tmpfs of its own, so
+            # that a full disk can be had.
+            lower = self.path(name + ".lower")
+            os.mkdir(lower)
+            os.chmod(lower, 0o777)
+            upper_disk = self.small_disk(name + ".upper", size or made["size"])
+            for folder in ("upper", "work"):
+                os.mkdir(os.path.join(upper_disk, os.fsencode(folder)))
+            if lay_out:
+                lay_out(lower)
+            # The merged folder shows the upper one's owner and mode: the lower one's, as after a copy up.
+            st = os.stat(lower)
+            os.chown(os.path.join(upper_disk, b"upper"), st.st_uid, st.st_gid)
+            os.chmod(os.path.join(upper_disk, b"upper"), st.st_mode & 0o7777)
+            data = b"lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, upper_disk, upper_disk)
+            self._mount(["mount", "-t", "overlay", "overlay", "-o", data, mount_point], "overlayfs")
+            return mount_point
+        else:
+            tool = shutil.which(made["mkfs"][0])
+            if not tool:
+                self.skipTest("%s is not installed (Debian's %s)" % (made["mkfs"][0], made["package"]))
+            image = self.path(name + ".img")
+            with open(image, "wb") as f:
+                f.truncate(size or made["size"])
+            subprocess.run(made["mkfs"] + [image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # A loop device of its own: one that `mount -o loop` reuses may still carry a file system
+            # of the same image that another mount namespace holds.
+            attached = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if attached.returncode:
+                self.skipTest("this machine gives no loop device: %s" % attached.stderr.decode(errors="replace").strip())
+            device = attached.stdout.strip()
+            self.addCleanup(subprocess.run, ["losetup", "-d", device], stderr=subprocess.DEVNULL)
+            opts = ",".join(o for o in (made.get("options"), options) if o)
+            command = [part.replace("OPTIONS", opts) for part in made["mount"]] if opts else \
+                [part for part in made["mount"] if part not in ("-o", "OPTIONS")]
+            self._mount([device if part == "DEVICE" else part for part in command] + [mount_point], kind)
+        if kind in ("ext4", "btrfs", "xfs", "tmpfs"):
+            os.chmod(mount_point, 0o777)  # as the scratch folder it stands in
+        if kind == "ext4":
+            os.rmdir(os.path.join(mount_point, b"lost+found"))
+        if lay_out:
+            lay_out(mount_point)
+        return mount_point
+
+    def _mount(self, command, what):
+        mounted = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if mounted.returncode:
+            self.skipTest("this machine does not mount %s: %s" % (what, mounted.stderr.decode(errors="replace").strip()))
+        self.addCleanup(subprocess.run, ["umount", command[-1]], stderr=subprocess.DEVNULL)
 
     def require_root(self, why):
         if not as_root():
