@@ -84,32 +84,44 @@ Found close_or_unlink(Output& out, const std::string& leaf)
 
 // The temporary takes the output's name, over what is there; a file mounted at the name cannot be
 // renamed over (EBUSY), nor another's in a sticky folder (EPERM).
+// The temporary's name is the output's now.
+Found named_so(Output& out)
+{
+    posix::clear_pending_name();
+    out.temporary.clear();
+    return Found::done;
+}
+
 Found rename_into_place(Output& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
         return errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
-    posix::clear_pending_name();
-    out.temporary.clear(); // the name is the output's now
-    return Found::done;
+    return named_so(out);
 }
 
 // A named temporary takes a name where nothing stands, never over what appeared meanwhile. A file
-// system that cannot rename so (some FUSE ones) links it there instead.
+// system that cannot rename so (FUSE ones) links it there instead, and one that keeps no links
+// (FAT) renames it once nothing is seen there, which leaves only the moment between the two.
 Found rename_to_free_name(Output& out, const std::string& leaf)
 {
-    if (::renameat2(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), RENAME_NOREPLACE) == 0) {
-        posix::clear_pending_name();
-        out.temporary.clear();
-        return Found::done;
-    }
+    if (::renameat2(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), RENAME_NOREPLACE) == 0)
+        return named_so(out);
     if (errno == EEXIST)
         return Found::name_taken;
     if (errno != EINVAL && errno != ENOSYS)
         return finding_of(errno);
-    if (::linkat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), 0) != 0)
-        return errno == EEXIST ? Found::name_taken : finding_of(errno);
-    discard_output(out);
-    return Found::done;
+    if (::linkat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), 0) == 0) {
+        discard_output(out);
+        return Found::done;
+    }
+    if (errno == EEXIST)
+        return Found::name_taken;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return finding_of(errno);
+    struct stat there;
+    if (::fstatat(out.folder, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return Found::name_taken;
+    return rename_into_place(out, leaf);
 }
 
 } // namespace

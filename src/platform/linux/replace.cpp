@@ -15,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -183,7 +184,12 @@ bool carry_attributes(const std::string& old_path, int to)
             ::fsetxattr(to, attribute, value.data(), value.size(), 0) != 0)
             return false;
     }
-    // A new file takes the folder's default ACL, which the old file may not have had.
+    // ntfs-3g keeps an ACL without listing it: it is asked for by name.
+    if (!acl && read_attribute(old_path, access_acl, value))
+        return ::fsetxattr(to, access_acl, value.data(), value.size(), 0) == 0;
+    if (!acl && errno != ENODATA && errno != ENOTSUP)
+        return false;
+    // A new file takes the folder's default ACL, which the old file did not have.
     return acl || ::fremovexattr(to, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
@@ -277,33 +283,86 @@ bool flush_folder(int folder)
 
 // --- rewriting in place -----------------------------------------------------------------------
 
-// The old file opened for writing, if it is still the regular file that was looked at.
-Descriptor open_old_for_rewrite(const Scene& scene)
+// The old file opened for writing, if it is still the regular file that was looked at; `now` is
+// how it stands, seen before the open (overlayfs gives a file copied up for writing another
+// number).
+Descriptor open_old_for_rewrite(const Scene& scene, struct stat& now)
 {
     Descriptor at(::openat(scene.folder, scene.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now;
     if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != scene.old.st_dev ||
         now.st_ino != scene.old.st_ino)
         return Descriptor();
     return Descriptor(posix::reopen(at.fd, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
-// The room past the old end, asked for without moving the end, so that a disk too full for the
-// new bytes shows before any old byte changes. Where the file system cannot reserve room, its
-// free space decides.
-Found reserve(int fd, off_t old_size, off_t size)
+// The free space the user may still fill there; the most there is where nothing is known.
+std::uint64_t free_space(int fd)
 {
-    if (size <= old_size || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, old_size, size - old_size) == 0)
-        return Found::done;
-    if (errno == EFBIG)
-        return Found::no_room; // past the largest file the file system holds (FAT's 4 GiB - 1)
-    if (!unsupported(errno))
-        return finding_of(errno);
     struct statvfs disk;
     if (::fstatvfs(fd, &disk) != 0)
-        return Found::done; // nothing known: the writes tell
-    std::uint64_t free = std::uint64_t{disk.f_bavail} * disk.f_frsize;
-    return free >= static_cast<std::uint64_t>(size - old_size) ? Found::done : Found::no_room;
+        return UINT64_MAX;
+    return std::uint64_t{disk.f_bavail} * disk.f_frsize;
+}
+
+// How many of the file's bytes lie in blocks another file shares (FIEMAP_EXTENT_SHARED: xfs and
+// btrfs reflinks and snapshots); none where the file system cannot say.
+std::uint64_t shared_bytes(int fd)
+{
+    constexpr unsigned batch = 32;
+    alignas(struct fiemap) std::uint8_t buffer[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
+    auto* map = reinterpret_cast<struct fiemap*>(buffer);
+    std::uint64_t shared = 0;
+    for (std::uint64_t from = 0;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            return shared;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+                shared += extent.fe_length;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST)
+                return shared;
+            from = extent.fe_logical + extent.fe_length;
+        }
+    }
+}
+
+// Whether `needed` bytes are free. A disk that looks too full may only not have given back yet
+// what was freed a moment ago (a copy just discarded): ext4 and btrfs lend freed blocks again once
+// their journal or transaction commits, which is then asked for.
+bool room_for(int fd, std::uint64_t needed)
+{
+    return free_space(fd) >= needed || (::syncfs(fd) == 0 && free_space(fd) >= needed);
+}
+
+// The room past the old end, asked for without moving the end, so that a disk too full for the
+// new bytes shows before any old byte changes. The free space is asked first: blocks a
+// reservation that fell short took are given back, but only once the journal commits. Where the
+// file system cannot reserve room, the free space decides alone.
+Found reserve(int fd, off_t old_size, off_t size)
+{
+    // The cut gives back only blocks no other file shares (a reflinked copy, a snapshot).
+    std::uint64_t kept = shared_bytes(fd);
+    auto old_blocks = static_cast<std::uint64_t>(old_size);
+    std::uint64_t given_back = old_blocks > kept ? old_blocks - kept : 0;
+    auto new_bytes = static_cast<std::uint64_t>(size);
+    if (new_bytes <= given_back)
+        return Found::done;
+    if (!room_for(fd, new_bytes - given_back))
+        return Found::no_room;
+    if (size <= old_size)
+        return Found::done;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, old_size, size - old_size) == 0)
+        return Found::done;
+    int error = errno;
+    if (unsupported(error))
+        return Found::done; // the free space sufficed
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size, size - old_size);
+    // EFBIG: past the largest file the file system holds.
+    return error == EFBIG ? Found::no_room : finding_of(error);
 }
 
 } // namespace
@@ -379,9 +438,9 @@ void hold_stops(Scene& scene, bool held)
 // replace the same file, which may have read it half-written, leaves it alone.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
-    scene.old_file = open_old_for_rewrite(scene);
     struct stat now;
-    if (scene.old_file.fd < 0 || ::fstat(scene.old_file.fd, &now) != 0)
+    scene.old_file = open_old_for_rewrite(scene, now);
+    if (scene.old_file.fd < 0)
         return Found::failed;
     if (!(posix::identity_of(now) == expected) || being_rewritten(scene.old_file.fd, LOCK_EX))
         return Found::changed;
