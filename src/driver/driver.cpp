@@ -66,8 +66,8 @@ void report_image_out_of_memory(platform::File& input, platform::Status& status)
     report_failure(status, direction_for(head), message::out_of_memory);
 }
 
-void convert_image(const platform::Folder& folder, const platform::Name& path, const platform::FileIdentity& input,
-                   platform::Status& status, platform::Block image, std::size_t length)
+void convert_image(const platform::Folder& folder, const platform::Source& input, platform::Status& status,
+                   platform::Block image, std::size_t length)
 {
     Image bytes(image.get(), length);
     const Direction& way = direction_for(bytes);
@@ -78,6 +78,7 @@ void convert_image(const platform::Folder& folder, const platform::Name& path, c
     image.reset();
     if (converted.result != Z_OK)
         return report_failure(status, way, message::reason_for(converted.result));
+    const platform::Name& path = input.name;
     platform::Name output = platform::derived_name(path, strip_extension(path.text).size(), way.suffix);
     platform::show_status(status, message::writing);
     if (!platform::replace_file(folder, output, converted.output(), input, status))
@@ -106,9 +107,9 @@ void convert_file(const platform::Name& path, std::size_t number, std::size_t co
     if (!platform::read_from_start(*input, bytes, status))
         return report_unreadable(status);
     // Closed before the output is put in place: the output may be this very file, by whatever name.
-    platform::FileIdentity identity = platform::identity_of(*input);
+    platform::Source source{path, platform::identity_of(*input)};
     input.reset();
-    convert_image(*folder, path, identity, status, std::move(image), bytes.size());
+    convert_image(*folder, source, status, std::move(image), bytes.size());
 }
 
 const char* answer_for_option(const std::vector<platform::Name>& paths)

@@ -162,6 +162,12 @@ FileIdentity identity_of(const File& file);
 // state no length).
 bool read_from_start(File& file, std::span<std::uint8_t> into, Status& status);
 
+// The file an output is made from: its name, and its identity as it was when it was read.
+struct Source {
+    Name name;
+    FileIdentity identity;
+};
+
 // Makes `path`, which lies in `folder`, hold exactly `bytes` as truncating and rewriting it would,
 // or leaves what is there whole and returns false. `input` is the file the bytes were made from.
 // The bytes go to a temporary beside it that no one else can open and that a stop leaves nothing
@@ -171,7 +177,7 @@ bool read_from_start(File& file, std::span<std::uint8_t> into, Status& status);
 // cannot be given all that, the output is rewritten in place instead, beside a flushed copy where
 // the folder allows one (output/life.cpp tells the whole life). An existing file the user may not
 // write is not replaced, nor one another program changed since it was read or looked at.
-bool replace_file(const Folder& folder, const Name& path, std::span<const std::uint8_t> bytes,
-                  const FileIdentity& input, Status& status);
+bool replace_file(const Folder& folder, const Name& path, std::span<const std::uint8_t> bytes, const Source& input,
+                  Status& status);
 
 } // namespace platform

@@ -352,8 +352,9 @@ class CaseInsensitiveNames(FileSystemCase):
                 out = harness.run(["B.txt", "X.ENC"], d)
                 self.assertEqual(out, (console(compressed(b"B.txt", b"B.enc"), compressed(b"X.ENC", b"X.enc")), 0))
                 self.assertEqual(names(d), [b"B.txt", b"X.ENC", b"b.enc"])
-                # Read through the names zconv wrote: the other spelling's cached size may lag.
-                self.assertEqual((read(d, "B.enc"), read(d, "X.enc")), (stream(TEXT), stream(data)))
+                # Read through the names the folder keeps, which zconv wrote through: another
+                # spelling's size, which FUSE keeps for a second, may lag.
+                self.assertEqual((read(d, "b.enc"), read(d, "X.ENC")), (stream(TEXT), stream(data)))
 
 
 class StickyFolder(FileSystemCase):

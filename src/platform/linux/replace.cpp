@@ -8,18 +8,22 @@
 #include "platform/output/life.h"
 #include "platform/platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -32,15 +36,18 @@ namespace output {
 // The output's name in the input's folder, the old file found there, and the new file.
 struct Scene {
     int folder;
-    std::string leaf;
+    std::string leaf;  // as the folder spells it, once it was looked at
     std::string given; // the path as named, for a system without /proc
+    std::string input; // the input's name in the same folder
+    std::uint64_t size; // how many new bytes there are
     struct stat old{};
     Output out;
     posix::Descriptor old_file; // the old file, opened for its rewrite
     std::optional<posix::StopsHeld> stops;
 
-    Scene(int in_folder, std::string name, std::string path)
-        : folder(in_folder), leaf(std::move(name)), given(std::move(path)), out(in_folder)
+    Scene(int in_folder, std::string name, std::string path, std::string input_leaf, std::uint64_t bytes)
+        : folder(in_folder), leaf(std::move(name)), given(std::move(path)), input(std::move(input_leaf)),
+          size(bytes), out(in_folder)
     {
     }
 };
@@ -81,6 +88,69 @@ bool same_file(const FileIdentity& a, const FileIdentity& b)
     return a.volume == b.volume && a.index == b.index;
 }
 
+bool same_state(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+// File systems whose names may ignore case, each spelling of one file a number of its own where
+// FUSE serves them (FAT, exFAT, NTFS).
+bool may_ignore_case(int folder)
+{
+    constexpr long fuse = 0x65735546, msdos = 0x4d44, exfat = 0x2011BAB0, ntfs3 = 0x7366746e;
+    struct statfs disk;
+    if (::fstatfs(folder, &disk) != 0)
+        return false;
+    long type = static_cast<long>(disk.f_type);
+    return type == fuse || type == msdos || type == exfat || type == ntfs3;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The folder's own spelling of each name, as its listing shows it: the name itself where it is
+// there, else the one entry it equals but for case; empty where there is none.
+std::pair<std::string, std::string> spelled_as_stored(int folder, const std::string& a, const std::string& b)
+{
+    std::pair<std::string, std::string> stored;
+    Descriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listing.fd >= 0 ? ::fdopendir(listing.fd) : nullptr;
+    if (!entries)
+        return stored;
+    listing.release(); // closedir closes it
+    auto take = [](std::string& into, const std::string& name, const char* entry) {
+        if (name == entry || (into.empty() && equal_ignoring_case(name, entry)))
+            into = entry;
+    };
+    while (const dirent* entry = ::readdir(entries)) {
+        take(stored.first, a, entry->d_name);
+        take(stored.second, b, entry->d_name);
+    }
+    ::closedir(entries);
+    return stored;
+}
+
+// Where the folder may ignore case, the output's name takes the spelling the folder keeps for it
+// (as "wb" would keep it), and the input is the same file where both names lead to one entry,
+// whatever numbers the two spellings show.
+void look_at_spelling(Scene& scene, const FileIdentity& old, const FileIdentity& input, Observed& seen)
+{
+    if (!may_ignore_case(scene.folder))
+        return;
+    auto [output, source] = spelled_as_stored(scene.folder, scene.leaf, scene.input);
+    if (output.empty())
+        return;
+    scene.leaf = output;
+    if (!seen.only_copy && output == source) {
+        seen.only_copy = true;
+        seen.changed = !same_state(old, input);
+    }
+}
+
 // In a sticky folder that anyone may write (as /tmp), a file of neither the user nor the folder's
 // owner may have been planted for the user to write into: it is not written, whatever the
 // kernel's protected_regular says. A folder that only takes names (chattr +a) gives none back.
@@ -119,6 +189,7 @@ Look look(Scene& scene, const FileIdentity& input)
     seen.old = attributes & STATX_ATTR_MOUNT_ROOT ? OldFile::pinned : OldFile::free;
     seen.only_copy = same_file(looked.old, input);
     seen.changed = seen.only_copy && !(looked.old == input);
+    look_at_spelling(scene, looked.old, input, seen);
     // A new file would not have the old one's other names.
     seen.identity_in_full = scene.old.st_nlink == 1;
     look_at_folder(scene, seen);
@@ -272,6 +343,17 @@ bool being_rewritten(int fd, int how)
     return ::flock(fd, how | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// Whether the new file is as long as what was written to it. FAT holds no file of 4 GiB or more,
+// and fusefat says so for no write past it: it wraps the length instead. Smaller files are taken
+// at the writes' word.
+bool holds_all(const Scene& scene)
+{
+    constexpr std::uint64_t fat_limit = (std::uint64_t{1} << 32) - 1;
+    struct stat st;
+    return scene.size <= fat_limit ||
+           (::fstat(scene.out.file.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == scene.size);
+}
+
 // --- reaching the disk --------------------------------------------------------------------------
 
 // The folder's own entries, so that a name just given survives a crash.
@@ -397,6 +479,8 @@ Found flush_new_file(Scene& scene)
 
 Found place_new_file(Scene& scene, const Observed& seen)
 {
+    if (!holds_all(scene))
+        return Found::failed;
     // The input's own file, which another run is rewriting, holds what that run writes now.
     if (seen.only_copy) {
         Descriptor old(::openat(scene.folder, scene.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -413,6 +497,8 @@ Found place_new_file(Scene& scene, const Observed& seen)
 // close (NFS) has told it before the old file is touched; kept, it is opened again by its name.
 Found name_copy(Scene& scene)
 {
+    if (!holds_all(scene))
+        return Found::failed;
     Found named = name_temporarily(scene.out);
     if (named != Found::done)
         return named;
@@ -500,11 +586,12 @@ Found keep_copy(Scene& scene)
 
 } // namespace output
 
-bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
-                  const FileIdentity& input, Status& status)
+bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes, const Source& input,
+                  Status& status)
 {
-    output::Scene scene(folder.fd.fd, posix::leaf_of(name.native), name.native);
-    return output::carry_out(scene, input, bytes, status);
+    output::Scene scene(folder.fd.fd, posix::leaf_of(name.native), name.native, posix::leaf_of(input.name.native),
+                        bytes.size());
+    return output::carry_out(scene, input.identity, bytes, status);
 }
 
 } // namespace platform

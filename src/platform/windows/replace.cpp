@@ -519,11 +519,11 @@ Found keep_copy(Scene& scene)
 
 } // namespace output
 
-bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes,
-                  const FileIdentity& input, Status& status)
+bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes, const Source& input,
+                  Status& status)
 {
     output::Scene scene(folder, win32::system_path(name.native));
-    return output::carry_out(scene, input, bytes, status);
+    return output::carry_out(scene, input.identity, bytes, status);
 }
 
 } // namespace platform
