@@ -31,8 +31,8 @@ class EachCallFailed(ScratchCase):
     # Calls whose failure means the output may not be whole or not be on the disk: the run must
     # say so. (A failed link or flush of a folder name leaves a copy unnamed or its name not
     # flushed, which only another output may be rewritten without; a failed close of a file read
-    # loses nothing, and wine reports none.)
-    NEVER_WRITTEN = {"write", "pwrite", "fdatasync", "fsync", "ftruncate", "close written"}
+    # loses nothing, and wine reports no failed close to the program.)
+    NEVER_WRITTEN = {"write", "pwrite", "fdatasync", "fsync", "ftruncate"} | (set() if WINE else {"close written"})
     # what is replaced; the old output (None: there is none); who runs zconv over whose file, or
     # the sharing of another Windows program that holds the old output meanwhile
     CASES = [

@@ -174,7 +174,8 @@ class StopsOnWindows(ScratchCase):
             self.skipTest("the terminating launcher was not built")
 
     def terminated(self, delay_ms, name, env=None):
-        """Runs zconv.exe on `name`, terminated `delay_ms` after its temporary appears."""
+        """Runs zconv.exe on `name`, terminated `delay_ms` after its temporary appears, or, for
+        "@EVENT", once the trace of `env` notes EVENT."""
         proc = subprocess.run(["wine", self.terminate, harness.windows_path(self.dir), str(delay_ms), harness.ZCONV, name],
                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env, timeout=120)
@@ -199,6 +200,22 @@ class StopsOnWindows(ScratchCase):
                 self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS),
                                                          ZCONV_TEST_AS_WINDOWS=as_windows))
                 self.expect_folder(before)
+
+    def test_terminated_half_way_through_a_rewrite(self):
+        # Under wine every existing output is rewritten beside a copy. Ended half-way through the
+        # rewrite, the run leaves the output part new and the whole new bytes in the copy beside
+        # it, a hidden .zconv- file, which the system keeps since its mark is off meanwhile.
+        self.require_hooks()
+        self.put("a.txt", SLOW_TEXT[: 4 << 20])
+        self.put("a.enc", b"the old output")
+        trace = Trace(self, pause_ms=30000)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "rewriting"
+        self.terminated("@rewriting", "a.txt", env=trace.env)
+        names = sorted(map(os.fsdecode, os.listdir(self.dir)))
+        copies = [n for n in names if n.startswith(".zconv-")]
+        self.assertEqual(len(copies), 1, names)
+        self.assertEqual(zlib.decompress(self.read(copies[0])), SLOW_TEXT[: 4 << 20])
+        self.assertNotEqual(self.read("a.enc"), b"the old output")
 
     def test_terminated_as_a_held_output_is_about_to_be_rewritten(self):
         # A viewer holds the old output, sharing reading and writing, so it is rewritten in place;

@@ -33,10 +33,11 @@ class WindowsCase(ScratchCase):
 
 class Holders(WindowsCase):
 
-    # sharing the holder grants (m: it maps a view), whether the new output is shorter than the
-    # old, and whether the output is replaced
+    # sharing the holder grants (m: it maps a view; W: it holds the file open for writing too),
+    # whether the new output is shorter than the old, and whether the output is replaced
     CASES = [
         ("a viewer that shares writing", "rw", False, True),
+        ("an editor that writes it too, sharing writing", "rwW", False, True),
         ("a viewer that shares writing and deleting", "rwd", False, True),
         ("a viewer that maps the file, the new output longer", "rwm", False, True),
         ("a viewer that maps the file, the new output shorter", "rwm", True, False),

@@ -26,7 +26,9 @@ DWORD share_of(const char* letters)
 
 int hold(const char* path, const char* share)
 {
-    HANDLE h = ::CreateFileA(path, GENERIC_READ, share_of(share), nullptr, OPEN_EXISTING, 0, nullptr);
+    // W: open for writing too, as an editor holds a file it may save.
+    DWORD access = GENERIC_READ | (std::strchr(share, 'W') ? GENERIC_WRITE : 0);
+    HANDLE h = ::CreateFileA(path, access, share_of(share), nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return 2;
     HANDLE mapping = nullptr;
