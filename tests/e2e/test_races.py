@@ -100,3 +100,22 @@ class Races(ScratchCase):
         self.assertEqual((out, err), (harness.console(compressed(b"x.enc", b"x.enc")), b""))
         self.assertEqual(zlib.decompress(self.read("x.enc")), data)
         self.expect_only("x.enc")
+
+    def test_two_runs_that_make_the_same_new_output(self):
+        # a.txt and a.md both give a.enc, which is not there yet. The run that finds the other's
+        # output at the name once its own is written replaces it, as it would any output: each
+        # report says what happened, and the name holds the whole output of a run that says so.
+        first, second = TEXT + b"first", TEXT + b"second"
+        self.put("a.txt", first)
+        self.put("a.md", second)
+        trace = Trace(self, pause_ms=PAUSE_MS)
+        late = self.start(["a.md"], trace, "writing")
+        self.assertEqual(self.other_run("a.txt"), harness.console(compressed(b"a.txt", b"a.enc")))
+        out, err = late.communicate(timeout=120)
+        self.assertEqual(err, b"")
+        self.assertIn(out, (harness.console(compressed(b"a.md", b"a.enc")), harness.console(compress_failed(b"a.md", RW))))
+        standing = second if out == harness.console(compressed(b"a.md", b"a.enc")) else first
+        self.assertEqual(zlib.decompress(self.read("a.enc")), standing)
+        self.assertIn("plan new name", trace.events())
+        self.assertGreater(len([e for e in trace.events() if e.startswith("plan ")]), 1, "the name was looked at again")
+        self.expect_only("a.enc", "a.md", "a.txt")
