@@ -3,6 +3,7 @@
 //   ZCONV_FAIL_AT=N        the Nth such call (from 1) fails with EIO; 0 fails none
 //   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made, and the name of the one
 //                          that failed, if any ("fsync folder" where it was on a folder)
+//   ZCONV_FAIL_LOG=FILE    each such call's name as it is made, a line each ("fsync folder")
 // Only calls on files and folders are counted, and none on standard input, output or error: the
 // report is not the output, and under wine the pipes to its server are not either. Only zconv's
 // own process counts: under wine a run may start others with its environment (a desktop, a
@@ -85,10 +86,28 @@ Kind kind_of(int fd)
     return S_ISREG(st.st_mode) ? Kind::file : S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
 }
 
+void log_call(const char* call, Kind kind)
+{
+    static const char* log = std::getenv("ZCONV_FAIL_LOG");
+    if (!log || !in_zconv())
+        return;
+    static auto raw_open = real<int (*)(const char*, int, ...)>("open");
+    static auto raw_write = real<ssize_t (*)(int, const void*, size_t)>("write");
+    static auto raw_close = real<int (*)(int)>("close");
+    std::string line = std::string(call) + (kind == Kind::folder ? " folder\n" : "\n");
+    int fd = raw_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        raw_write(fd, line.data(), line.size());
+        raw_close(fd);
+    }
+}
+
 // As fails(), for a call on a descriptor of that kind: one that is not on the disk is neither
 // counted nor failed.
 bool fails_as(Kind kind, const char* call)
 {
+    if (kind != Kind::other)
+        log_call(call, kind);
     if (kind == Kind::other || !fails(call))
         return false;
     on_folder = kind == Kind::folder;

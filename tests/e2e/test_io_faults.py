@@ -147,6 +147,36 @@ class EachCallFailed(ScratchCase):
                         self.assertIn(list(copies.values()), ([], [NEW]), "call %d: another file is left" % at)
                         self.assertTrue(output == NEW or copies, "call %d: torn, and no whole copy" % at)
 
+    def test_every_flush_the_trace_notes_is_made(self):
+        # The new file's flush before it replaces an output, the copy's beside a rewrite, and the
+        # rewrite's own: as many flushes of files reach the system as the run says it made.
+        self.require_hooks()
+        for what, old, how in self.CASES[1:]:
+            with self.subTest(what):
+                if "user" in how:
+                    self.require_linux("another user's file")
+                    self.require_root("another user's file")
+                if "held" in how:
+                    self.require_wine("a Windows program that holds the output")
+                folder = "flushed-%d" % len(os.listdir(self.dir))
+                self.lay_out(folder, old, how)
+                holder = harness.hold(self, self.path(folder + "/x.enc"), how["held"]) if "held" in how else None
+                log = os.path.join(os.path.dirname(self.counted), "log")
+                with open(log, "w"):
+                    pass
+                os.chmod(log, 0o666)
+                trace = Trace(self)
+                env = dict(trace.env, ZCONV_FAIL_AT="0", ZCONV_FAIL_LOG=log)
+                out, _ = self.zconv(folder + "/x.txt", user=how.get("user"), env=env, preload=self.shim)
+                if holder:
+                    harness.held_bytes(holder)
+                self.assertEqual(out, WRITTEN)
+                with open(log) as f:
+                    calls = f.read().splitlines()
+                flushes = len([c for c in calls if c in ("fsync", "fdatasync")])
+                self.assertGreaterEqual(trace.events().count("flush"), 1)
+                self.assertEqual(flushes, trace.events().count("flush"), (trace.events(), calls))
+
     def test_a_stop_as_a_torn_rewrite_waits_for_its_copy(self):
         # Another user's output, its rewrite failed half-way; a stop then waits until the copy
         # with the whole new bytes has taken the output's name, and does not take it away.
