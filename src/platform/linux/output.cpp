@@ -21,7 +21,7 @@ using posix::Descriptor;
 // Gives the output a temporary name by `make_named(leaf)`, trying fresh names while one is taken;
 // the pending name is noted before it exists, so that a stop at any moment removes it.
 template <class MakeNamed>
-Found under_temporary_name(Output& out, MakeNamed make_named)
+Found under_temporary_name(NewFile& out, MakeNamed make_named)
 {
     int error = 0;
     std::string leaf = under_fresh_name([&](const std::string& leaf) {
@@ -55,7 +55,7 @@ bool link_into(int fd, int folder, const std::string& leaf)
     return ::linkat(AT_FDCWD, posix::proc_fd_path(fd).c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-Found create_named(Output& out, mode_t mode)
+Found create_named(NewFile& out, mode_t mode)
 {
     return under_temporary_name(out, [&](const std::string& leaf) {
         out.file = Descriptor(::openat(out.folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -63,14 +63,14 @@ Found create_named(Output& out, mode_t mode)
     });
 }
 
-bool close_output(Output& out)
+bool close_output(NewFile& out)
 {
     return ::close(out.file.release()) == 0;
 }
 
 // The file took its name before a close that may tell of a failed write: the name goes again
 // then, unless it leads to another file by now (another run's output).
-Found close_or_unlink(Output& out, const std::string& leaf)
+Found close_or_unlink(NewFile& out, const std::string& leaf)
 {
     struct stat mine, named;
     bool known = ::fstat(out.file.fd, &mine) == 0;
@@ -85,14 +85,14 @@ Found close_or_unlink(Output& out, const std::string& leaf)
 // The temporary takes the output's name, over what is there; a file mounted at the name cannot be
 // renamed over (EBUSY), nor another's in a sticky folder (EPERM).
 // The temporary's name is the output's now.
-Found named_so(Output& out)
+Found named_so(NewFile& out)
 {
     posix::clear_pending_name();
     out.temporary.clear();
     return Found::done;
 }
 
-Found rename_into_place(Output& out, const std::string& leaf)
+Found rename_into_place(NewFile& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
         return errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
@@ -102,7 +102,7 @@ Found rename_into_place(Output& out, const std::string& leaf)
 // A named temporary takes a name where nothing stands, never over what appeared meanwhile. A file
 // system that cannot rename so (FUSE ones) links it there instead, and one that keeps no links
 // (FAT) renames it once nothing is seen there, which leaves only the moment between the two.
-Found rename_to_free_name(Output& out, const std::string& leaf)
+Found rename_to_free_name(NewFile& out, const std::string& leaf)
 {
     if (::renameat2(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), RENAME_NOREPLACE) == 0)
         return named_so(out);
@@ -142,12 +142,12 @@ Found finding_of(int error)
     }
 }
 
-Output::~Output()
+NewFile::~NewFile()
 {
     discard_output(*this);
 }
 
-void discard_output(Output& out)
+void discard_output(NewFile& out)
 {
     out.file = Descriptor();
     if (out.temporary.empty())
@@ -157,13 +157,13 @@ void discard_output(Output& out)
     out.temporary.clear();
 }
 
-void keep_temporary(Output& out)
+void keep_temporary(NewFile& out)
 {
     posix::clear_pending_name();
     out.temporary.clear();
 }
 
-Found create_output(Output& out, mode_t mode)
+Found create_output(NewFile& out, mode_t mode)
 {
     // An unnamed file is linked by its /proc name where AT_EMPTY_PATH is refused.
     if (posix::proc_fds_available()) {
@@ -176,7 +176,7 @@ Found create_output(Output& out, mode_t mode)
     return create_named(out, mode);
 }
 
-Found name_temporarily(Output& out)
+Found name_temporarily(NewFile& out)
 {
     if (!out.temporary.empty())
         return Found::done;
@@ -185,7 +185,7 @@ Found name_temporarily(Output& out)
 
 // An unnamed file gets the output's name straight when nothing is there (one directory
 // operation), or a temporary name at once renamed over what is there.
-Found put_in_place(Output& out, const std::string& leaf, bool replacing)
+Found put_in_place(NewFile& out, const std::string& leaf, bool replacing)
 {
     if (!replacing && out.temporary.empty()) {
         if (link_into(out.file.fd, out.folder, leaf))

@@ -15,6 +15,8 @@ struct FileIdentity;
 
 namespace platform::posix {
 
+// --- descriptors, files of the kernel's, paths (posix.cpp) -------------------------------------
+
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
     int fd = -1;
@@ -51,8 +53,10 @@ int reopen(int path_fd, int folder, const char* leaf, int flags);
 std::string leaf_of(const std::string& path);
 std::string folder_of(const std::string& path);
 
-// Holds back, while it lives, every stop the run cleans up after (console), so that none can
-// leave an output half-rewritten; a stop that came meanwhile acts once it ends (stops).
+// --- stops from outside (stops.cpp) ---------------------------------------------------------
+
+// Holds back, while it lives, every stop the run cleans up after, so that none can leave an
+// output half-rewritten; a stop that came meanwhile acts once it ends.
 struct StopsHeld {
     sigset_t before;
     StopsHeld();
@@ -61,20 +65,24 @@ struct StopsHeld {
     StopsHeld& operator=(const StopsHeld&) = delete;
 };
 
-// Heap settings for a run of many files (memory).
-void tune_heap();
-
 // Makes every ending signal remove the pending name and put the terminal back before it ends the
-// run (stops).
+// run.
 void handle_stops();
 
 // The temporary name a stop must remove until it is cleared: noted before the name exists, cleared
-// once it is the output's or gone (stops).
+// once it is the output's or gone.
 void note_pending_name(int folder, const std::string& leaf);
 void clear_pending_name();
 
-// Puts back the terminal's mode if the key wait changed it and it is still as the wait set it
-// (console). Safe in a signal handler.
+// --- the heap (memory.cpp) ------------------------------------------------------------------
+
+// Heap settings for a run of many files.
+void tune_heap();
+
+// --- the terminal (console.cpp) -------------------------------------------------------------
+
+// Puts back the terminal's mode if the key wait changed it and it is still as the wait set it.
+// Safe in a signal handler.
 void restore_terminal() noexcept;
 
 } // namespace platform::posix

@@ -41,7 +41,7 @@ struct Scene {
     std::string input; // the input's name in the same folder
     std::uint64_t size; // how many new bytes there are
     struct stat old{};
-    Output out;
+    NewFile out;
     posix::Descriptor old_file; // the old file, opened for its rewrite
     std::optional<posix::StopsHeld> stops;
 
@@ -568,7 +568,7 @@ Found finish_rewrite(Scene& scene)
 // mode), then renamed over the torn file; where that is refused, it stays beside it so.
 Found keep_copy(Scene& scene)
 {
-    Output& copy = scene.out;
+    NewFile& copy = scene.out;
     if (copy.file.fd < 0)
         copy.file = Descriptor(::openat(scene.folder, copy.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (copy.file.fd >= 0) {

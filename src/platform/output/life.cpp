@@ -120,14 +120,14 @@ Found rewrite(Scene& scene, const Look& looked, std::span<const std::uint8_t> by
 }
 
 // The state of the new file across rounds: made, given its identity, written, flushed.
-struct NewFile {
+struct NewFileSteps {
     bool made = false;
     bool written = false;
     bool flushed = false;
 };
 
 // A look at the name, and the new file's identity fitted to what is there now.
-Look look_again(Scene& scene, const FileIdentity& input, const NewFile& file)
+Look look_again(Scene& scene, const FileIdentity& input, const NewFileSteps& file)
 {
     Look looked = look(scene, input);
     if (file.made && looked.seen.at_name == AtName::file)
@@ -138,7 +138,7 @@ Look look_again(Scene& scene, const FileIdentity& input, const NewFile& file)
 // The rounds: ask the plan, act on it, learn from what the act found.
 bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, Status& status)
 {
-    NewFile file;
+    NewFileSteps file;
     Look looked = look_again(scene, input, file);
     Observed& seen = looked.seen;
     for (int round = 0; round < most_rounds; ++round) {
@@ -189,7 +189,7 @@ bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t>
             // Where the copy leaves no room for the old file's growth, the way without it may.
             if (found == Found::no_room) {
                 discard_new_file(scene);
-                file = NewFile{};
+                file = NewFileSteps{};
                 learn(seen, found);
                 continue;
             }

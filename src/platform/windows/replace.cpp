@@ -29,16 +29,16 @@ constexpr DWORD share_read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // meanwhile, and marked for deletion, so that the system removes it whatever ends the process: a
 // closed console window, Ctrl+C, logoff, TerminateProcess. The mark comes off only for the call
 // that gives it the output's name, or while it stands as the copy beside a torn old file.
-struct Temporary {
+struct NewFile {
     Handle file;
     std::wstring path;
     bool marked = false;
     bool keep = false; // the one whole copy of the new bytes, since the old output is torn
 
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() { discard(); }
+    NewFile() = default;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() { discard(); }
 
     void discard()
     {
@@ -62,7 +62,7 @@ struct Scene {
     std::wstring path;
     BY_HANDLE_FILE_INFORMATION old{};
     std::vector<std::uint8_t> security; // the old file's access rules
-    Temporary temporary;
+    NewFile temporary;
     Rules rules = Rules::folders;
     Handle old_file; // the old file, opened for its rewrite
     std::uint64_t old_size = 0;
@@ -208,7 +208,7 @@ void look_at_file(Scene& scene, Observed& seen)
 
 // --- the new file -------------------------------------------------------------------------------
 
-bool set_deletion_mark(Temporary& temporary, bool marked)
+bool set_deletion_mark(NewFile& temporary, bool marked)
 {
     FILE_DISPOSITION_INFO disposition{marked};
     if (!::SetFileInformationByHandle(temporary.file.h, FileDispositionInfo, &disposition, sizeof disposition))
@@ -234,7 +234,7 @@ Found finding_of(DWORD error)
 // Made with `security`, or the folder's defaults where it is null. Should the file system refuse
 // the mark, the file is still removed by its name. Its owner may change its access rules later
 // (WRITE_DAC), should another file appear at the name while it is written.
-Found create_temporary(Temporary& temporary, const std::wstring& folder, void* security)
+Found create_temporary(NewFile& temporary, const std::wstring& folder, void* security)
 {
     SECURITY_ATTRIBUTES rules{sizeof rules, security, FALSE};
     DWORD error = ERROR_FILE_EXISTS;
@@ -282,13 +282,13 @@ void* private_rules(PrivateRules& rules)
 }
 
 // Gives the open temporary other access rules than it was made with.
-bool set_rules(Temporary& temporary, void* security)
+bool set_rules(NewFile& temporary, void* security)
 {
     return security && ::SetKernelObjectSecurity(temporary.file.h, DACL_SECURITY_INFORMATION, security);
 }
 
 // The attributes and creation time the output is to have (other times of zero stay as they are).
-bool set_attributes(Temporary& temporary, DWORD attributes, const FILETIME* created)
+bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* created)
 {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes;
@@ -300,7 +300,7 @@ bool set_attributes(Temporary& temporary, DWORD attributes, const FILETIME* crea
 
 // Gives the temporary the output's name in one call, over what is there when `replace`: no moment
 // in which the name holds nothing. Unmarked for that call alone.
-bool rename_into_place(Temporary& temporary, const std::wstring& path, bool replace)
+bool rename_into_place(NewFile& temporary, const std::wstring& path, bool replace)
 {
     std::vector<std::uint8_t> info(sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
@@ -422,7 +422,7 @@ Found flush_new_file(Scene& scene)
 
 Found place_new_file(Scene& scene, const Observed& seen)
 {
-    Temporary& temporary = scene.temporary;
+    NewFile& temporary = scene.temporary;
     bool replacing_file = seen.at_name == AtName::file;
     if (!set_attributes(temporary, replacing_file ? kept_attributes(scene.old.dwFileAttributes) : FILE_ATTRIBUTE_ARCHIVE,
                         replacing_file ? &scene.old.ftCreationTime : nullptr))
@@ -502,7 +502,7 @@ Found finish_rewrite(Scene& scene)
 // file there.
 Found keep_copy(Scene& scene)
 {
-    Temporary& copy = scene.temporary;
+    NewFile& copy = scene.temporary;
     copy.keep = true;
     if (copy.marked)
         set_deletion_mark(copy, false);
