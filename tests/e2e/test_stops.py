@@ -217,6 +217,16 @@ class StopsOnWindows(ScratchCase):
         self.assertEqual(zlib.decompress(self.read(copies[0])), SLOW_TEXT[: 4 << 20])
         self.assertNotEqual(self.read("a.enc"), b"the old output")
 
+    def test_terminated_once_a_rewrite_has_all_its_bytes(self):
+        # Ended while the rewrite is flushed, the run leaves the whole new output and no copy.
+        self.require_hooks()
+        self.put("a.txt", SLOW_TEXT[: 4 << 20])
+        self.put("a.enc", b"the old output")
+        trace = Trace(self, pause_ms=30000)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "rewritten"
+        self.terminated("@rewritten", "a.txt", env=trace.env)
+        self.expect_folder({b"a.txt": SLOW_TEXT[: 4 << 20], b"a.enc": zlib.compress(SLOW_TEXT[: 4 << 20], 6)})
+
     def test_terminated_as_a_held_output_is_about_to_be_rewritten(self):
         # A viewer holds the old output, sharing reading and writing, so it is rewritten in place;
         # ended just before the first old byte is touched, the old output stays whole and the

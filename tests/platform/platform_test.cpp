@@ -307,7 +307,7 @@ TEST_F(Scratch, EveryReplacementIsFlushedFirstAndNoNewOutputIs)
     ::unsetenv("ZCONV_TEST_TRACE");
     EXPECT_EQ(read("trace"), "plan new name\nwriting\n"
                              "plan rename with identity\nwriting\nflush\n"
-                             "plan rewrite beside copy\nwriting\nflush\ncopy flushed\nin place\ncut\nrewriting\nflush\n");
+                             "plan rewrite beside copy\nwriting\nflush\ncopy flushed\nin place\ncut\nrewriting\nrewritten\nflush\n");
     EXPECT_EQ(read("REPORT.enc"), "x");
     EXPECT_EQ(read("REPORT.ENC"), "x") << "one file by both names";
 }

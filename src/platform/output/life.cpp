@@ -94,8 +94,10 @@ Found rewrite_held(Scene& scene, const Look& looked, std::span<const std::uint8_
     }
     if (found == Found::done || (!cut && found != Found::torn))
         copy_outlives_stops(scene, false); // whole: what a stop leaves now is the old or the new file
-    if (found == Found::done)
+    if (found == Found::done) {
+        test_hooks::pause_point("rewritten");
         found = finish_rewrite(scene);
+    }
     if (found == Found::done) {
         trace("flush");
         if (copy)
