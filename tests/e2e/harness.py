@@ -143,7 +143,7 @@ def on_disk(name):
 
 
 def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None,
-        preload=None):
+        preload=None, open_files_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     `user` is a uid that is also the group, or (uid, gid, further groups).
@@ -158,6 +158,8 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
         if file_size_limit is not None:  # ulimit -f
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if open_files_limit is not None:  # ulimit -n
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files_limit, open_files_limit))
     proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
                           stderr=subprocess.PIPE, start_new_session=True, timeout=120, env=env,
                           preexec_fn=limit)

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import zlib
 
 import harness
 from harness import (ABC_STREAM, RW, ScratchCase, compress_failed, compressed, console, noise)
@@ -73,3 +74,26 @@ class FileSizeLimit(ScratchCase):
         after = self.listing()
         self.assertEqual(after.pop(b"small.enc"), ABC_STREAM)
         self.assertEqual(after, before, "a failed output must leave no trace")
+
+
+class OpenFilesLimit(ScratchCase):
+
+    def test_two_descriptors_beside_the_standard_ones_are_enough(self):
+        # "rb" and "wb" need two beside standard input, output and error: so does zconv, for a new
+        # output, its own output renamed over, another's rewritten and an input that is its own.
+        self.require_linux("ulimit -n")
+        if harness.RUNNER:
+            self.skipTest("a memory checker needs descriptors of its own")
+        self.put("a.txt", b"abc")
+        self.put("b.txt", b"abc")
+        self.put("b.enc", b"the old output")
+        self.put("c.enc", b"not a stream")
+        os.link(self.path("b.enc"), self.path("other name.enc"))  # rewritten in place
+        out, status = self.zconv("a.txt", "b.txt", "c.enc", open_files_limit=5)
+        self.assertEqual((out, status), (harness.console(harness.compressed(b"a.txt", b"a.enc"),
+                                                         harness.compressed(b"b.txt", b"b.enc"),
+                                                         harness.compressed(b"c.enc", b"c.enc")), 0))
+        for name in ("a.enc", "b.enc", "other name.enc"):
+            self.assertEqual(self.read(name), harness.ABC_STREAM, name)
+        self.assertEqual(zlib.decompress(self.read("c.enc")), b"not a stream")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "b.enc", "b.txt", "c.enc", "other name.enc"])

@@ -79,7 +79,7 @@ InputFile open_input(const Folder& folder, const Name& path)
     if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return InputFile();
     // Opened as "rb" would: a file under a lease is waited for until its holder gives it back.
-    Descriptor fd(posix::reopen(at.fd, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    Descriptor fd(posix::reopen(at, st, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (fd.fd < 0)
         return InputFile();
     return InputFile(new File{std::move(fd), posix::identity_of(st)});

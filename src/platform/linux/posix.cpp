@@ -82,33 +82,43 @@ std::string proc_fd_path(int fd)
 
 namespace {
 
-bool same_file(int a, int b)
+bool same_file(int fd, const struct stat& seen)
 {
-    struct stat first, second;
-    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino;
 }
 
-} // namespace
-
-int reopen(int path_fd, int folder, const char* leaf, int flags)
+// By name, the file may have been swapped meanwhile for a FIFO, whose open would wait for a
+// writer: opened without waiting first. A lease refuses that; the open then waits as "rb" would,
+// once the name still leads to the file that was looked at.
+int open_by_name(const struct stat& seen, int folder, const char* leaf, int flags)
 {
-    if (proc_fds_available())
-        return ::open(proc_fd_path(path_fd).c_str(), flags);
-    // By name, the file may have been swapped meanwhile for a FIFO, whose open would wait for a
-    // writer: opened without waiting first. A lease refuses that; the open then waits as "rb"
-    // would, once the name still leads to the file that was looked at.
     Descriptor by_name(::openat(folder, leaf, flags | O_NONBLOCK | O_NOCTTY));
     if (by_name.fd < 0 && errno == EWOULDBLOCK) {
         Descriptor again(::openat(folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (again.fd >= 0 && same_file(again.fd, path_fd))
+        if (again.fd >= 0 && same_file(again.fd, seen)) {
+            again = Descriptor();
             by_name = Descriptor(::openat(folder, leaf, flags | O_NOCTTY));
+        }
     }
-    if (by_name.fd < 0 || !same_file(by_name.fd, path_fd))
+    if (by_name.fd < 0 || !same_file(by_name.fd, seen))
         return -1;
     if (!(flags & O_NONBLOCK))
         ::fcntl(by_name.fd, F_SETFL, ::fcntl(by_name.fd, F_GETFL) & ~O_NONBLOCK);
     return by_name.release();
+}
+
+} // namespace
+
+int reopen(Descriptor& at, const struct stat& seen, int folder, const char* leaf, int flags)
+{
+    if (proc_fds_available()) {
+        int fd = ::open(proc_fd_path(at.fd).c_str(), flags);
+        if (fd >= 0 || errno != EMFILE)
+            return fd;
+        at = Descriptor(); // the descriptor it takes
+    }
+    return open_by_name(seen, folder, leaf, flags);
 }
 
 std::string leaf_of(const std::string& path)

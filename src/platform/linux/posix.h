@@ -44,10 +44,12 @@ std::string read_text(const char* path);
 bool proc_fds_available();
 std::string proc_fd_path(int fd);
 
-// Opens with `flags` the very file that `path_fd` stands for, an O_PATH descriptor of `leaf` in
-// `folder`: through /proc/self/fd, so that the file that was looked at is the file opened; where
-// there is no /proc, by its name, and only if that still leads to the same file. -1 if it cannot.
-int reopen(int path_fd, int folder, const char* leaf, int flags);
+// Opens with `flags` the very file that `at` stands for, an O_PATH descriptor of `leaf` in
+// `folder` whose stat is `seen`: through /proc/self/fd, so that the file that was looked at is the
+// file opened; where there is no /proc, or no descriptor is left for a third open file (ulimit -n:
+// `at` is then closed first), by its name, and only if that still leads to the same file. -1 if
+// it cannot.
+int reopen(Descriptor& at, const struct stat& seen, int folder, const char* leaf, int flags);
 
 // The last component of a path, and the folder before it ("." when there is none).
 std::string leaf_of(const std::string& path);

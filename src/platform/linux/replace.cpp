@@ -374,7 +374,7 @@ Descriptor open_old_for_rewrite(const Scene& scene, struct stat& now)
     if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != scene.old.st_dev ||
         now.st_ino != scene.old.st_ino)
         return Descriptor();
-    return Descriptor(posix::reopen(at.fd, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
+    return Descriptor(posix::reopen(at, now, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
 // The free space the user may still fill there; the most there is where nothing is known.
