@@ -116,14 +116,18 @@ class EachCallFailed(ScratchCase):
             count, _, failed = f.read().strip().partition(" ")
         return int(count), failed
 
+    def require_what(self, how):
+        """Skips a case this run cannot lay out."""
+        if "user" in how:
+            self.require_linux("another user's file")
+            self.require_root("another user's file")
+        if "held" in how:
+            self.require_wine("a Windows program that holds the output")
+
     def test_each_call_failed_in_turn(self):
         for what, old, how in self.CASES:
             with self.subTest(what):
-                if "user" in how:
-                    self.require_linux("another user's file")
-                    self.require_root("another user's file")
-                if "held" in how:
-                    self.require_wine("a Windows program that holds the output")
+                self.require_what(how)
                 shutil.rmtree(self.dir)
                 os.mkdir(self.dir)
                 os.chmod(self.dir, 0o777)
@@ -153,11 +157,7 @@ class EachCallFailed(ScratchCase):
         self.require_hooks()
         for what, old, how in self.CASES[1:]:
             with self.subTest(what):
-                if "user" in how:
-                    self.require_linux("another user's file")
-                    self.require_root("another user's file")
-                if "held" in how:
-                    self.require_wine("a Windows program that holds the output")
+                self.require_what(how)
                 folder = "flushed-%d" % len(os.listdir(self.dir))
                 self.lay_out(folder, old, how)
                 holder = harness.hold(self, self.path(folder + "/x.enc"), how["held"]) if "held" in how else None

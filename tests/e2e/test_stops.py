@@ -201,16 +201,20 @@ class StopsOnWindows(ScratchCase):
                                                          ZCONV_TEST_AS_WINDOWS=as_windows))
                 self.expect_folder(before)
 
-    def test_terminated_half_way_through_a_rewrite(self):
-        # Under wine every existing output is rewritten beside a copy. Ended half-way through the
-        # rewrite, the run leaves the output part new and the whole new bytes in the copy beside
-        # it, a hidden .zconv- file, which the system keeps since its mark is off meanwhile.
+    def terminated_in_a_rewrite(self, at):
+        """Under wine every existing output is rewritten beside a copy: zconv.exe ended at the
+        rewrite's pause point `at`."""
         self.require_hooks()
         self.put("a.txt", SLOW_TEXT[: 4 << 20])
         self.put("a.enc", b"the old output")
         trace = Trace(self, pause_ms=30000)
-        trace.env["ZCONV_TEST_PAUSE_AT"] = "rewriting"
-        self.terminated("@rewriting", "a.txt", env=trace.env)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = at
+        self.terminated("@" + at, "a.txt", env=trace.env)
+
+    def test_terminated_half_way_through_a_rewrite(self):
+        # The output is left part new, and the whole new bytes in the copy beside it, a hidden
+        # .zconv- file, which the system keeps since its mark is off meanwhile.
+        self.terminated_in_a_rewrite("rewriting")
         names = sorted(map(os.fsdecode, os.listdir(self.dir)))
         copies = [n for n in names if n.startswith(".zconv-")]
         self.assertEqual(len(copies), 1, names)
@@ -219,12 +223,7 @@ class StopsOnWindows(ScratchCase):
 
     def test_terminated_once_a_rewrite_has_all_its_bytes(self):
         # Ended while the rewrite is flushed, the run leaves the whole new output and no copy.
-        self.require_hooks()
-        self.put("a.txt", SLOW_TEXT[: 4 << 20])
-        self.put("a.enc", b"the old output")
-        trace = Trace(self, pause_ms=30000)
-        trace.env["ZCONV_TEST_PAUSE_AT"] = "rewritten"
-        self.terminated("@rewritten", "a.txt", env=trace.env)
+        self.terminated_in_a_rewrite("rewritten")
         self.expect_folder({b"a.txt": SLOW_TEXT[: 4 << 20], b"a.enc": zlib.compress(SLOW_TEXT[: 4 << 20], 6)})
 
     def test_terminated_as_a_held_output_is_about_to_be_rewritten(self):
