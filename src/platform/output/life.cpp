@@ -128,6 +128,14 @@ struct NewFileSteps {
     bool flushed = false;
 };
 
+// What a step of a round leads to.
+enum class Next { go_on, plan_again, placed, failed };
+
+Next after(Found found, Observed& seen)
+{
+    return found == Found::done ? Next::go_on : learn(seen, found) ? Next::plan_again : Next::failed;
+}
+
 // A look at the name, and the new file's identity fitted to what is there now.
 Look look_again(Scene& scene, const FileIdentity& input, const NewFileSteps& file)
 {
@@ -137,7 +145,79 @@ Look look_again(Scene& scene, const FileIdentity& input, const NewFileSteps& fil
     return looked;
 }
 
-// The rounds: ask the plan, act on it, learn from what the act found.
+Next make(Scene& scene, Observed& seen, NewFileSteps& file)
+{
+    if (file.made)
+        return Next::go_on;
+    Next next = after(make_new_file(scene, seen), seen);
+    if (next != Next::go_on)
+        return next;
+    file.made = true;
+    if (seen.at_name == AtName::file && give_identity(scene, seen) != seen.identity_in_full) {
+        seen.identity_in_full = false; // it could not be given all: the plan changes
+        return Next::plan_again;
+    }
+    return Next::go_on;
+}
+
+Next write(Scene& scene, Observed& seen, NewFileSteps& file, std::span<const std::uint8_t> bytes, Status& status)
+{
+    if (file.written)
+        return Next::go_on;
+    Found found = write_in_pieces(bytes, status, "writing", [&](std::uint64_t, std::span<const std::uint8_t> piece) {
+        return write_new_piece(scene, piece);
+    });
+    file.written = found == Found::done;
+    if (!file.written) {
+        discard_new_file(scene);
+        file.made = false;
+    }
+    return after(found, seen);
+}
+
+Next flush(Scene& scene, const Observed& seen, NewFileSteps& file)
+{
+    if (!flush_before_placing(seen) || file.flushed)
+        return Next::go_on;
+    if (flush_new_file(scene) != Found::done)
+        return Next::failed;
+    file.flushed = true;
+    trace("flush");
+    return Next::go_on;
+}
+
+Next place(Scene& scene, Look& looked, const FileIdentity& input, const NewFileSteps& file)
+{
+    Found found = place_new_file(scene, looked.seen);
+    if (found == Found::done)
+        return Next::placed;
+    if (found == Found::name_taken) {
+        // Another program made a file of that name meanwhile: it is looked at as any other.
+        looked = look_again(scene, input, file);
+        return Next::plan_again;
+    }
+    return after(found, looked.seen);
+}
+
+Next rewrite_beside_copy(Scene& scene, Look& looked, NewFileSteps& file, std::span<const std::uint8_t> bytes,
+                         Status& status)
+{
+    Next next = after(name_copy(scene), looked.seen);
+    if (next != Next::go_on)
+        return next;
+    trace("copy flushed");
+    Found found = rewrite(scene, looked, bytes, status, true);
+    if (found == Found::no_room) {
+        // Where the copy leaves no room for the old file's growth, the way without it may.
+        discard_new_file(scene);
+        file = NewFileSteps{};
+        learn(looked.seen, found);
+        return Next::plan_again;
+    }
+    return found == Found::done ? Next::placed : Next::failed;
+}
+
+// The rounds: ask the plan, take its steps, learn from what an act found and ask again.
 bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, Status& status)
 {
     NewFileSteps file;
@@ -152,60 +232,16 @@ bool live(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t>
             discard_new_file(scene); // its room is given back first
             return rewrite(scene, looked, bytes, status, false) == Found::done;
         }
-        if (!file.made) {
-            Found found = make_new_file(scene, seen);
-            if (found != Found::done) {
-                if (learn(seen, found))
-                    continue;
-                return false;
-            }
-            file.made = true;
-            if (seen.at_name == AtName::file && give_identity(scene, seen) != seen.identity_in_full) {
-                seen.identity_in_full = false; // it could not be given all: the plan changes
-                continue;
-            }
-        }
-        if (!file.written) {
-            Found found = write_in_pieces(bytes, status, "writing", [&](std::uint64_t, std::span<const std::uint8_t> piece) {
-                return write_new_piece(scene, piece);
-            });
-            if (found != Found::done) {
-                discard_new_file(scene);
-                file.made = false;
-                if (learn(seen, found))
-                    continue;
-                return false;
-            }
-            file.written = true;
-        }
-        if (flush_before_placing(seen) && !file.flushed) {
-            if (flush_new_file(scene) != Found::done)
-                return false;
-            file.flushed = true;
-            trace("flush");
-        }
-        Found found = plan == Plan::rewrite_beside_copy ? name_copy(scene) : place_new_file(scene, seen);
-        if (found == Found::done && plan == Plan::rewrite_beside_copy) {
-            trace("copy flushed");
-            found = rewrite(scene, looked, bytes, status, true);
-            // Where the copy leaves no room for the old file's growth, the way without it may.
-            if (found == Found::no_room) {
-                discard_new_file(scene);
-                file = NewFileSteps{};
-                learn(seen, found);
-                continue;
-            }
-            return found == Found::done;
-        }
-        if (found == Found::done)
-            return true;
-        if (found == Found::name_taken) {
-            // Another program made a file of that name meanwhile: it is looked at as any other.
-            looked = look_again(scene, input, file);
-            continue;
-        }
-        if (!learn(seen, found))
-            return false;
+        Next next = make(scene, seen, file);
+        if (next == Next::go_on)
+            next = write(scene, seen, file, bytes, status);
+        if (next == Next::go_on)
+            next = flush(scene, seen, file);
+        if (next == Next::go_on)
+            next = plan == Plan::rewrite_beside_copy ? rewrite_beside_copy(scene, looked, file, bytes, status)
+                                                     : place(scene, looked, input, file);
+        if (next != Next::plan_again)
+            return next == Next::placed;
     }
     return false;
 }
