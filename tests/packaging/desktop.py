@@ -133,7 +133,9 @@ class Desktop:
                         XDG_CACHE_HOME=os.path.join(home, ".cache"),
                         # gvfs's trash monitor never answers without a desktop session; Caja waits for it
                         GIO_USE_VFS="local",
-                        PATH=bin_folder + ":" + SYSTEM_PATH)
+                        # zconv on the PATH, as a package puts it; GLib hides an entry whose
+                        # program it cannot find
+                        PATH=bin_folder + ":" + os.path.join(root, "bin") + ":" + SYSTEM_PATH)
         for name in ("PYTHONHOME", "PYTHONPATH"):
             self.env.pop(name, None)
         # The session bus starts what it activates (gvfs, GNOME Terminal's server) with this

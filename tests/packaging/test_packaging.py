@@ -206,11 +206,18 @@ class DebianPackage(unittest.TestCase, ManualPage):
             self.skipTest("gio is not installed (Debian's libglib2.0-bin)")
         root = scratch(self)
         self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
-        # What dpkg's trigger does on installing it, and what GLib reads an entry's kinds from.
-        self.assertEqual(run(["update-desktop-database", os.path.join(root, "usr/share/applications")]).returncode, 0)
+        # No application entry, so nothing for an association to name.
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/share/applications")))
         home = os.path.join(root, "home")
         os.mkdir(home)
+        # What an "Open With" chooser of an older zconv wrote, which must make zconv the default
+        # for nothing.
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Added Associations]\napplication/octet-stream=zconv.desktop;\n\n"
+                    "[Default Applications]\napplication/octet-stream=zconv.desktop;\n")
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   PATH=os.path.join(root, "usr/bin") + ":" + os.environ["PATH"],
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CONFIG_DIRS=home,
                    XDG_DATA_DIRS=os.path.join(root, "usr/share"))
         for kind in ("application/octet-stream", "text/plain", "application/zlib", "image/png"):
@@ -230,6 +237,9 @@ class DebianPackage(unittest.TestCase, ManualPage):
             self.skipTest("zconv is installed on this machine already; it is left as it is")
         installed = run(["dpkg", "-i", self.deb])
         self.assertEqual(installed.returncode, 0, installed.stderr)
+        listed = run(["dpkg-query", "-L", "zconv"]).stdout.decode().split("\n")
+        shipped = [path for path in listed if path and not os.path.isdir(path)]
+        self.assertIn("/usr/libexec/zconv/launch", shipped)
         try:
             self.assertEqual(shutil.which("zconv"), "/usr/bin/zconv")
             converts_end_to_end(self, ["zconv"], scratch(self))
@@ -246,6 +256,8 @@ class DebianPackage(unittest.TestCase, ManualPage):
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertFalse(os.path.exists("/usr/bin/zconv"))
         self.assertFalse(os.path.exists("/usr/share/man/man1/zconv.1.gz"))
+        self.assertEqual([path for path in shipped if os.path.lexists(path)], [])
+        self.assertFalse(os.path.exists("/usr/libexec/zconv"))
 
 
 def running_release():
