@@ -6,6 +6,7 @@ zconv.exe, and that two builds from different checkouts are the same files.
 BUILD is a configured Linux build folder (its install rules are tried); DIST holds what
 scripts/package made.
 """
+import glob
 import gzip
 import hashlib
 import os
@@ -103,36 +104,73 @@ class InstallRules(unittest.TestCase, ManualPage):
         installed = sorted(os.path.relpath(os.path.join(root, name), prefix)
                            for root, _, names in os.walk(prefix) for name in names)
         icons = ["share/icons/hicolor/%dx%d/apps/zconv.png" % (n, n) for n in (16, 22, 24, 32, 48, 64, 128, 256)]
-        self.assertEqual(installed, sorted(["bin/zconv", "share/applications/zconv.desktop", "share/doc/zconv/LICENSE",
+        self.assertEqual(installed, sorted(["bin/zconv", "libexec/zconv/launch", "share/doc/zconv/LICENSE",
                                             "share/doc/zconv/README.md", "share/man/man1/zconv.1",
                                             "share/file-manager/actions/zconv.desktop",
                                             "share/kio/servicemenus/zconv.desktop", "share/nemo/actions/zconv.nemo_action",
+                                            "share/nautilus-python/extensions/zconv.py",
+                                            "share/thunarx-python/extensions/zconv.py",
                                             "share/icons/hicolor/scalable/apps/zconv.svg"] + icons))
         self.assertTrue(os.access(os.path.join(prefix, "bin/zconv"), os.X_OK))
+        self.assertTrue(os.access(os.path.join(prefix, "libexec/zconv/launch"), os.X_OK))
         self.assert_renders_cleanly(os.path.join(prefix, "share/man/man1/zconv.1"))
         converts_end_to_end(self, [os.path.join(prefix, "bin/zconv")], scratch(self))
 
-    def test_the_desktop_entry_opens_files_in_a_terminal_and_claims_no_kind_of_file(self):
-        entry = os.path.join(TOP, "packaging/linux/zconv.desktop")
-        result = run(["desktop-file-validate", entry])
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        with open(entry) as f:
-            lines = f.read().splitlines()
-        for line in ("Exec=zconv %F", "Terminal=true", "Type=Application", "Icon=zconv"):
-            self.assertIn(line, lines)
-        self.assertEqual([l for l in lines if l.startswith(("MimeType", "NoDisplay"))], [])
+    def test_no_application_entry_so_no_chooser_offers_zconv(self):
+        # An entry in applications/ is what every "Open With" chooser lists and what an
+        # association in mimeapps.list resolves to; zconv is reached through the actions only.
+        prefix = scratch(self)
+        self.assertEqual(run(["cmake", "--install", BUILD, "--prefix", prefix]).returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(prefix, "share/applications")))
+        self.assertEqual(glob.glob(os.path.join(TOP, "packaging/linux/*.desktop")), [])
 
-    def test_each_file_manager_action_runs_zconv_in_a_terminal_on_any_file(self):
-        for name, any_file in (("zconv-action.desktop", "MimeTypes=all/allfiles;"),
-                               ("zconv-servicemenu.desktop", "MimeType=all/allfiles;"),
-                               ("zconv.nemo_action", "Extensions=any;")):
-            with self.subTest(name):
-                with open(os.path.join(TOP, "packaging/linux", name)) as f:
+    def installed_desktop_files(self, prefix):
+        self.assertEqual(run(["cmake", "--install", BUILD, "--prefix", prefix]).returncode, 0)
+        launcher = os.path.join(prefix, "libexec/zconv/launch")
+        return launcher, {"file-manager": "share/file-manager/actions/zconv.desktop",
+                          "kio": "share/kio/servicemenus/zconv.desktop",
+                          "nemo": "share/nemo/actions/zconv.nemo_action",
+                          "nautilus": "share/nautilus-python/extensions/zconv.py",
+                          "thunarx": "share/thunarx-python/extensions/zconv.py"}
+
+    def test_each_file_manager_action_runs_the_launcher_on_files_only(self):
+        prefix = scratch(self)
+        launcher, files = self.installed_desktop_files(prefix)
+        for kind, files_only in (("file-manager", "MimeTypes=all/allfiles;"), ("kio", "MimeType=all/allfiles;"),
+                                 ("nemo", "Extensions=nodirs;")):
+            with self.subTest(kind):
+                with open(os.path.join(prefix, files[kind])) as f:
                     lines = f.read().splitlines()
-                self.assertIn("Exec=x-terminal-emulator -e zconv %F", lines)
-                self.assertIn(any_file, lines)
+                self.assertIn("Exec=%s --files %%F" % launcher, lines)
+                self.assertIn(files_only, lines)
                 self.assertIn("Name[ja]=zconv で圧縮・展開", lines)
                 self.assertTrue(any(l.startswith(("Icon=zconv", "Icon-Name=zconv")) for l in lines))
+        for kind in ("nautilus", "thunarx"):
+            with self.subTest(kind):
+                with open(os.path.join(prefix, files[kind])) as f:
+                    text = f.read()
+                compile(text, files[kind], "exec")
+                self.assertIn('LAUNCH = "%s"' % launcher, text)
+                self.assertIn("not f.is_directory()", text)
+        with open(launcher) as f:
+            text = f.read()
+        self.assertIn("zconv='%s'" % os.path.join(prefix, "bin/zconv"), text)
+        self.assertEqual(run(["bash", "-n", launcher]).returncode, 0)
+
+    def test_the_launcher_refuses_what_is_not_its_own_list(self):
+        prefix = scratch(self)
+        launcher, _ = self.installed_desktop_files(prefix)
+        for args in ([], ["/tmp/zconv.AAAAAAAAAA/run"], ["notes.txt"]):
+            with self.subTest(args):
+                result = run([launcher] + args, stdin=subprocess.DEVNULL)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertIn(b"usage:", result.stderr)
+
+    def test_a_prefix_the_terminal_could_split_is_refused(self):
+        prefix = os.path.join(scratch(self), "a b")
+        result = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"must be made of letters", b" ".join(result.stderr.split()))
 
     def test_the_icons_are_what_their_script_draws(self):
         # Made by code: the SVG and every PNG size come from one description.
@@ -168,11 +206,18 @@ class DebianPackage(unittest.TestCase, ManualPage):
             self.skipTest("gio is not installed (Debian's libglib2.0-bin)")
         root = scratch(self)
         self.assertEqual(run(["dpkg-deb", "-x", self.deb, root]).returncode, 0)
-        # What dpkg's trigger does on installing it, and what GLib reads an entry's kinds from.
-        self.assertEqual(run(["update-desktop-database", os.path.join(root, "usr/share/applications")]).returncode, 0)
+        # No application entry, so nothing for an association to name.
+        self.assertFalse(os.path.exists(os.path.join(root, "usr/share/applications")))
         home = os.path.join(root, "home")
         os.mkdir(home)
+        # What an "Open With" chooser of an older zconv wrote, which must make zconv the default
+        # for nothing.
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Added Associations]\napplication/octet-stream=zconv.desktop;\n\n"
+                    "[Default Applications]\napplication/octet-stream=zconv.desktop;\n")
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   PATH=os.path.join(root, "usr/bin") + ":" + os.environ["PATH"],
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CONFIG_DIRS=home,
                    XDG_DATA_DIRS=os.path.join(root, "usr/share"))
         for kind in ("application/octet-stream", "text/plain", "application/zlib", "image/png"):
@@ -192,6 +237,9 @@ class DebianPackage(unittest.TestCase, ManualPage):
             self.skipTest("zconv is installed on this machine already; it is left as it is")
         installed = run(["dpkg", "-i", self.deb])
         self.assertEqual(installed.returncode, 0, installed.stderr)
+        listed = run(["dpkg-query", "-L", "zconv"]).stdout.decode().split("\n")
+        shipped = [path for path in listed if path and not os.path.isdir(path)]
+        self.assertIn("/usr/libexec/zconv/launch", shipped)
         try:
             self.assertEqual(shutil.which("zconv"), "/usr/bin/zconv")
             converts_end_to_end(self, ["zconv"], scratch(self))
@@ -208,6 +256,8 @@ class DebianPackage(unittest.TestCase, ManualPage):
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertFalse(os.path.exists("/usr/bin/zconv"))
         self.assertFalse(os.path.exists("/usr/share/man/man1/zconv.1.gz"))
+        self.assertEqual([path for path in shipped if os.path.lexists(path)], [])
+        self.assertFalse(os.path.exists("/usr/libexec/zconv"))
 
 
 def running_release():
