@@ -189,7 +189,9 @@ class StopsOnWindows(ScratchCase):
         self.assertEqual(self.listing(), before)
 
     def test_terminated_while_writing(self):
-        # Also where a replacement takes the way real Windows takes it: a new file renamed over.
+        # Half-way through writing the new file, also where a replacement takes the way real
+        # Windows takes it: a new file renamed over. (The new file is marked for deletion in the
+        # call after the one that makes it; a terminate between the two leaves it, empty.)
         self.require_hooks()
         for replacing, as_windows in ((False, "0"), (True, "0"), (True, "1")):
             with self.subTest(replacing=replacing, as_windows=as_windows):
@@ -197,9 +199,12 @@ class StopsOnWindows(ScratchCase):
                 if replacing:
                     self.put("wide.dec", b"the old output")
                 before = self.listing()
-                self.terminated(0, "wide.enc", env=dict(os.environ, ZCONV_TEST_PAUSE_MS=str(PAUSE_MS),
-                                                         ZCONV_TEST_AS_WINDOWS=as_windows))
+                trace = Trace(self, pause_ms=PAUSE_MS)
+                trace.env["ZCONV_TEST_AS_WINDOWS"] = as_windows
+                self.terminated("@writing", "wide.enc", env=trace.env)
                 self.expect_folder(before)
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
 
     def terminated_in_a_rewrite(self, at):
         """Under wine every existing output is rewritten beside a copy: zconv.exe ended at the

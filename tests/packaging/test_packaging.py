@@ -51,8 +51,8 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def scratch(case):
-    folder = tempfile.mkdtemp(prefix="zconv-pkg-")
+def scratch(case, within=None):
+    folder = tempfile.mkdtemp(prefix="zconv-pkg-", dir=within)
     case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
     return folder
 
@@ -277,7 +277,9 @@ class FreshDebian(unittest.TestCase):
     def test_apt_installs_it_and_it_works(self):
         if os.geteuid() != 0 or not shutil.which("debootstrap"):
             self.skipTest("needs root and debootstrap")
-        root = os.path.join(scratch(self), "root")
+        # In the build folder, not in /tmp: where /tmp is a tmpfs mounted nodev (as Debian 13 boots
+        # it), the root's own /dev/null could not be opened.
+        root = os.path.join(scratch(self, within=os.path.abspath(BUILD)), "root")
         made = run(["debootstrap", "--variant=minbase", running_release(), root, "http://deb.debian.org/debian"])
         self.assertEqual(made.returncode, 0, made.stdout[-2000:])
         shutil.copy(os.path.join(DIST, "zconv_%s_amd64.deb" % VERSION), os.path.join(root, "tmp"))
