@@ -12,6 +12,7 @@ import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -275,8 +276,10 @@ def prompt_shown(screen):
 class Terminal:
     """A pseudo-terminal that becomes zconv's controlling terminal."""
 
-    def __init__(self):
+    def __init__(self, columns=None):
         self.master, self.slave = os.openpty()
+        if columns is not None:  # a pseudo-terminal states no size (0 columns) until it is given one
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.OPOST  # show the program's bytes as they are, with no CR added
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
