@@ -290,7 +290,8 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
 
-    def start(self, args, cwd, stdout=None, env=None):
+    def start(self, args, cwd, stdout=None, env=None, program=None):
+        """Starts zconv, or `program` (a command before the arguments), on the terminal."""
         slave = self.slave
 
         def take_terminal():
@@ -299,7 +300,7 @@ class Terminal:
 
         # Wine makes its console of the terminal on standard input; zconv itself needs none there.
         stdin = slave if WINE else subprocess.DEVNULL
-        return subprocess.Popen(command() + args, cwd=cwd, stdin=stdin,
+        return subprocess.Popen((program or command()) + args, cwd=cwd, stdin=stdin,
                                 stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=take_terminal)
 

@@ -165,3 +165,71 @@ class StatusOnATerminal(ScratchCase):
         report = compressed(b"large.bin", b"large.enc").decode("cp932").encode("utf-8")
         screen = self.screen_of("large.bin", 100, dict(os.environ, TERM="dumb"))
         self.assertEqual(screen, harness.console(report).replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+
+
+OSC_TITLE = re.compile(rb"\x1b\]0;([^\x07]*)\x07")
+# What wine's console draws a status form as: the cursor hidden, the line's start, the text, the
+# rest of the line erased.
+WINE_FORM = re.compile(rb"\x1b\[\?25l\r?([^\x1b\r\n]*)\x1b\[K")
+
+
+class StatusOnTheWindowsConsole(ScratchCase):
+    """zconv.exe under wine, whose console draws on a pseudo-terminal and says each title the
+    program gives the window with the terminal's title sequence (OSC 0)."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_wine("the Windows console")
+        self.require_hooks()
+        self.put("large.bin", bytes(LARGE))
+
+    def screen_of(self, argv, columns, program=None):
+        term = Terminal(columns)
+        self.addCleanup(term.close)
+        trace = harness.Trace(self)
+        proc = term.start(argv, self.dir, env=trace.env, program=program)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # The prompt may wrap on a narrow console: the trace says when the wait has begun.
+        self.assertTrue(term.read_until(lambda _: "key wait" in trace.events(), seconds=60), term.screen)
+        screen = term.drain(1)
+        # Wine's console turns keys into input events only once zconv reads them raw, and now and
+        # then drops one that reaches it from a terminal.
+        for _ in range(5):
+            term.type(b"k")
+            if finished(proc, 3):
+                break
+        self.assertEqual(proc.returncode, 0)
+        return screen
+
+    def statuses(self):
+        return ["[1/1] %s%s large.bin (64 MiB)" % (step, "" if percent is None else " %d%%" % percent)
+                for step, percents in (("読込中", [None, 12, 25, 37, 50, 62, 75, 87, 100]), ("圧縮中", [None]),
+                                       ("書込中", [None] + list(range(0, 101))))
+                for percent in percents]
+
+    def test_the_window_gets_its_own_title_back(self):
+        # cmd gives the console a title of its own first; zconv.exe's titles then follow its
+        # steps, and the last is the title it found.
+        own = "zconv's own title"
+        line = "title %s& %s large.bin" % (own, harness.windows_path(harness.ZCONV))
+        screen = self.screen_of(["/c", line], 100, program=["wine", "cmd"])
+        titles = [t.decode("utf-8") for t in OSC_TITLE.findall(screen)]
+        self.assertGreater(len(titles), 2, titles)
+        self.assertEqual((titles[0], titles[-1]), (own, own), titles)
+        self.assertLessEqual(set(titles[1:-1]), set(self.statuses()), titles)
+        self.assertIn("[1/1] 圧縮中 large.bin (64 MiB)", titles)
+
+    def test_the_status_stays_short_of_the_consoles_last_column(self):
+        for columns in (100, 20, 1):
+            with self.subTest(columns=columns):
+                screen = OSC_TITLE.sub(b"", self.screen_of(["large.bin"], columns))
+                drawn = [form.decode("utf-8") for form in WINE_FORM.findall(screen) if form.startswith(b"[1/1]")]
+                expected = {fitted(text, columns - 1) for text in self.statuses()}
+                self.assertLessEqual(set(drawn), expected, drawn)
+                if columns > 1:
+                    self.assertIn(fitted("[1/1] 圧縮中 large.bin (64 MiB)", columns - 1), drawn)
+                else:
+                    # Wine draws what does not fit one character to a line.
+                    shown = harness.visible(screen).replace(b"\n", b"")
+                    self.assertNotIn("[1/1]読込中".encode(), shown, "a console of one column gets no status line")
+                    self.assertIn("[圧縮完了]large.bin->large.enc".encode(), shown)
