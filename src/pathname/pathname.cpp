@@ -11,9 +11,10 @@ bool hidden_by_lead(std::string_view path, std::size_t i)
     return static_cast<unsigned char>(path[i - 1]) >= 0x81;
 }
 
+// A '\' in the first byte has no byte before it that could hide it.
 bool is_separator(std::string_view path, std::size_t i)
 {
-    return path[i] == '/' || (path[i] == '\\' && !hidden_by_lead(path, i));
+    return path[i] == '/' || (path[i] == '\\' && (i == 0 || !hidden_by_lead(path, i)));
 }
 
 // A separator in the first byte has nothing before it that could hide it.
@@ -33,9 +34,10 @@ bool is_extension_dot(std::string_view path, std::size_t i)
 
 } // namespace
 
+// A file right under the root ("/x.txt", "\\x.txt") is named by what follows that first separator.
 std::string_view base_name(std::string_view path)
 {
-    for (std::size_t i = path.size(); i-- > 1;) {
+    for (std::size_t i = path.size(); i-- > 0;) {
         if (is_separator(path, i))
             return path.substr(i + 1);
     }

@@ -38,12 +38,13 @@ const PathCase cases[] = {
     {".profile", nullptr, nullptr},
     {"C:\\dir\\.profile", ".profile", nullptr},
     {"dir/.bashrc", ".bashrc", nullptr},
-    {"/.profile", nullptr, nullptr},
-    {"\\.profile", nullptr, nullptr},
+    {"/.profile", ".profile", nullptr},
+    {"\\.profile", ".profile", nullptr},
     {"C:\\dir\\.x.txt", ".x.txt", "C:\\dir\\.x"},
     {"C:\\" HYO "\\.txt", ".txt", nullptr},
     {"C:\\dir\\" HYO ".txt", HYO ".txt", "C:\\dir\\" HYO}, // a 0x5C trail byte right before the dot
-    {"\\notes.txt", nullptr, "\\notes"},
+    {"\\notes.txt", "notes.txt", "\\notes"}, // right under the root: named after the separator
+    {"/x.txt", "x.txt", "/x"},
     {"C:notes.txt", nullptr, "C:notes"},
     {"C:\\work\\name.", "name.", "C:\\work\\name"},
     {"C:\\work\\", "", nullptr},
@@ -55,7 +56,7 @@ const PathCase cases[] = {
     {"C:\\" FAIRU "\\a.txt", FAIRU "\\a.txt", "C:\\" FAIRU "\\a"},
     {"C:\\" TESUTO ".txt", TESUTO ".txt", nullptr},
     {"Caf\xe9.txt", nullptr, nullptr}, // a single-byte code page's é hides the dot as well
-    {"/", nullptr, nullptr},
+    {"/", "", nullptr},
     {"a/", "", nullptr},
     {"\x83/x", "x", nullptr}, // a slash separates whatever stands before it
     {"dir/x.y.z", "x.y.z", "dir/x.y"},
