@@ -144,7 +144,7 @@ def on_disk(name):
 
 
 def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None,
-        preload=None):
+        preload=None, data_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     `user` is a uid that is also the group, or (uid, gid, further groups).
@@ -157,6 +157,8 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
     def limit():
         if memory_limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+        if data_limit is not None:  # ulimit -d
+            resource.setrlimit(resource.RLIMIT_DATA, (data_limit, data_limit))
         if file_size_limit is not None:  # ulimit -f
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
     proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
@@ -519,7 +521,7 @@ exec chroot "$root" /bin/sh -c "$ZCONV_ROOT_SCRIPT" sh "$@"
 """
 
 
-def in_a_root_of_its_own(case, script, binds, args=(), env=None):
+def in_a_root_of_its_own(case, script, binds, args=(), env=None, preexec_fn=None):
     """Runs the sh `script` (with `args` as $1...) chrooted into a root of its own, in a mount
     namespace of its own: a tmpfs holding /usr and its links, a fresh /proc, and each folder of
     `binds` at its own path; its root is a folder in that tmpfs, not a mount point, as a chroot's
@@ -536,7 +538,7 @@ def in_a_root_of_its_own(case, script, binds, args=(), env=None):
                        ZCONV_ROOT_BINDS="\n".join(os.fsdecode(b) for b in binds))
     proc = subprocess.run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c", THROWAWAY_ROOT_SETUP, "sh", top]
                           + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=environment, timeout=120)
+                          env=environment, timeout=120, preexec_fn=preexec_fn)
     if proc.returncode == 97 and proc.stderr.startswith(b"throwaway root:"):
         case.skipTest(proc.stderr.decode(errors="replace").strip())
     return proc
