@@ -162,7 +162,7 @@ class DebianPackage(unittest.TestCase, ManualPage):
             log = f.read()
         ran = re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.", log, re.M)
         self.assertIn("100% tests passed", log)
-        self.assertTrue(any(name.startswith("Pathname.") or name.startswith("SavedReport.") for name in ran), ran[:5])
+        self.assertTrue(any(name.startswith(("PathName.", "SavedReport.")) for name in ran), ran[:5])
         self.assertEqual([name for name in ran if name.startswith("e2e_")], [])
 
     def test_lintian_finds_no_error(self):

@@ -375,8 +375,11 @@ TEST(SavedReport, JisCharactersUnderOtherCodePointsAreTheirCp932Bytes)
         {"\u00AC", "\x81\xCA"}, // ¬
     };
     for (const Case& c : cases) {
-        std::string name = "1" + std::string(c.character) + "3.txt";
-        EXPECT_EQ(platform::posix::cp932_name(name), "1" + std::string(c.cp932) + "3.txt") << c.character;
+        // Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on "1" + a temporary string.
+        std::string name = "1", shown = "1";
+        name.append(c.character).append("3.txt");
+        shown.append(c.cp932).append("3.txt");
+        EXPECT_EQ(platform::posix::cp932_name(name), shown) << c.character;
     }
 }
 
