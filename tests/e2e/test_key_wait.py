@@ -248,6 +248,10 @@ class KeyWaitAfterAStop(ScratchCase):
         self.require_linux("POSIX job control")
         self.require_hooks()
 
+    def require_own_stops(self):
+        if harness.RUNNER:
+            self.skipTest("valgrind does not carry out a stop its program raises")
+
     def start_job(self, keeps_modes=True):
         self.term = Terminal()
         self.addCleanup(self.term.close)
@@ -303,6 +307,8 @@ class KeyWaitAfterAStop(ScratchCase):
     def test_it_takes_the_terminal_again_when_it_continues(self):
         for stop in (signal.SIGTSTP, signal.SIGSTOP):
             with self.subTest(stop.name):
+                if stop == signal.SIGTSTP:
+                    self.require_own_stops()
                 shell = self.start_job()
                 shown = self.term.screen
                 os.kill(self.job, stop)
@@ -319,6 +325,7 @@ class KeyWaitAfterAStop(ScratchCase):
 
     def test_a_stop_puts_the_terminal_back_itself(self):
         # A shell that keeps no mode for its jobs finds the terminal as it gave it to zconv.
+        self.require_own_stops()
         shell = self.start_job(keeps_modes=False)
         os.kill(self.job, signal.SIGTSTP)
         self.assertEqual(int(self.reply("stopped")), signal.SIGTSTP, "stopped the way the signal stops")
@@ -331,6 +338,7 @@ class KeyWaitAfterAStop(ScratchCase):
         self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode)
 
     def test_a_mode_another_program_set_while_it_was_stopped_is_left_alone(self):
+        self.require_own_stops()
         shell = self.start_job()
         os.kill(self.job, signal.SIGTSTP)
         self.assertEqual(int(self.reply("stopped")), signal.SIGTSTP)
