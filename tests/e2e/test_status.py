@@ -138,7 +138,8 @@ class StatusOnATerminal(ScratchCase):
 
     def test_each_step_and_percentage_is_drawn_within_the_terminal(self):
         report = compressed(b"large.bin", b"large.enc").decode("cp932").encode("utf-8")
-        for columns in (100, 40, 20, 13):
+        # Under a memory checker, where each run takes seconds, one width takes the same paths.
+        for columns in (20,) if harness.RUNNER else (100, 40, 20, 13):
             with self.subTest(columns=columns):
                 forms = self.draws(self.screen_of("large.bin", columns), report)
                 self.expect_steps(forms, columns, "compressing")
@@ -157,6 +158,8 @@ class StatusOnATerminal(ScratchCase):
     def test_a_terminal_of_one_column_gets_none_and_one_of_no_stated_size_eighty(self):
         report = compressed(b"large.bin", b"large.enc").decode("cp932").encode("utf-8")
         self.assertEqual(self.draws(self.screen_of("large.bin", 1), report), [])
+        if harness.RUNNER:
+            return  # the same paths as the other widths, under a memory checker
         self.expect_steps(self.draws(self.screen_of("large.bin", 2), report), 2, "compressing")
         self.expect_steps(self.draws(self.screen_of("large.bin", None), report), 80, "compressing")
 
