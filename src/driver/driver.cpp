@@ -115,14 +115,16 @@ void convert_file(const platform::Name& path, std::size_t number, std::size_t co
 const char* answer_for_option(const std::vector<platform::Name>& paths)
 {
     static constexpr const char* usage =
-        "Usage: zconv FILE...\n"
-        "Compresses each file into NAME.enc, one zlib stream, and expands each file that starts\n"
+        "Usage: zconv [FILE]...\n"
+        "Compresses each FILE into NAME.enc, one zlib stream, and expands each FILE that starts\n"
         "with the bytes 78 9C into NAME.dec; NAME is the file's path without its last extension.\n"
         "An existing output is replaced. Each file gets one report line, in Japanese; then zconv\n"
         "prints \"Press any key to exit...\" and waits for a key at the console.\n"
         "  --help     show this and end\n"
         "  --version  show the version and end\n"
-        "A file named --help or --version is converted all the same.\n";
+        "A file named --help or --version is converted all the same.\n"
+        "Exit status: 0, whatever happened to the files (the report says it); a run ended by a\n"
+        "signal ends the way that signal ends a process.\n";
     static constexpr const char* version = "zconv " ZCONV_VERSION "\n";
     if (paths.size() != 1 || platform::names_something(paths[0]))
         return nullptr;

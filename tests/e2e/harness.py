@@ -12,6 +12,7 @@ import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -143,7 +144,7 @@ def on_disk(name):
 
 
 def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=None, file_size_limit=None,
-        preload=None, open_files_limit=None):
+        preload=None, open_files_limit=None, data_limit=None):
     """Runs zconv detached from any terminal, so its key wait returns at once.
 
     `user` is a uid that is also the group, or (uid, gid, further groups).
@@ -156,6 +157,8 @@ def run(args, cwd, user=None, stdout=subprocess.PIPE, env=None, memory_limit=Non
     def limit():
         if memory_limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+        if data_limit is not None:  # ulimit -d
+            resource.setrlimit(resource.RLIMIT_DATA, (data_limit, data_limit))
         if file_size_limit is not None:  # ulimit -f
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         if open_files_limit is not None:  # ulimit -n
@@ -277,8 +280,10 @@ def prompt_shown(screen):
 class Terminal:
     """A pseudo-terminal that becomes zconv's controlling terminal."""
 
-    def __init__(self):
+    def __init__(self, columns=None):
         self.master, self.slave = os.openpty()
+        if columns is not None:  # a pseudo-terminal states no size (0 columns) until it is given one
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.OPOST  # show the program's bytes as they are, with no CR added
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
@@ -289,7 +294,8 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
 
-    def start(self, args, cwd, stdout=None, env=None):
+    def start(self, args, cwd, stdout=None, env=None, program=None):
+        """Starts zconv, or `program` (a command before the arguments), on the terminal."""
         slave = self.slave
 
         def take_terminal():
@@ -298,7 +304,7 @@ class Terminal:
 
         # Wine makes its console of the terminal on standard input; zconv itself needs none there.
         stdin = slave if WINE else subprocess.DEVNULL
-        return subprocess.Popen(command() + args, cwd=cwd, stdin=stdin,
+        return subprocess.Popen((program or command()) + args, cwd=cwd, stdin=stdin,
                                 stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=take_terminal)
 
@@ -628,3 +634,60 @@ def executable_for_everyone(scratch):
     shutil.copy2(ZCONV, copy)
     os.chmod(copy, 0o755)
     ZCONV = copy
+
+
+# --- a root of its own, as root: what a run writes at / goes with it ----------------------------
+
+THROWAWAY_ROOT_SETUP = r"""
+fail() { echo "throwaway root: $*" >&2; exit 97; }
+top=$1; shift
+# Nothing mounted here may reach the system's own mount table. Where / is no mount point (a
+# chroot), its propagation cannot be changed: the tmpfs then goes over /proc, made private first.
+if mount --make-rprivate / 2>/dev/null; then
+    mount -t tmpfs -o mode=755 zconv-root "$top" || fail "no tmpfs"
+else
+    mount --make-private /proc 2>/dev/null && mount -t tmpfs -o mode=755 zconv-root /proc || fail "no private mount"
+    top=/proc
+fi
+root=$top/root  # a folder, no mount point, as a chroot's root
+mkdir "$root" "$root/proc" "$root/tmp" "$root/usr" "$root/etc" || fail "mkdir"
+chmod 1777 "$root/tmp"
+mount --rbind /usr "$root/usr" && mount --make-rslave "$root/usr" || fail "no /usr"
+for name in bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$name" ]; then
+        ln -s "$(readlink "/$name")" "$root/$name"
+    elif [ -d "/$name" ]; then
+        mkdir "$root/$name" && mount --rbind "/$name" "$root/$name" && mount --make-rslave "$root/$name" || fail "/$name"
+    fi
+done
+mount -t proc proc "$root/proc" || fail "no /proc"
+printf '%s\n' "$ZCONV_ROOT_BINDS" | while IFS= read -r folder; do
+    [ -n "$folder" ] || continue
+    mkdir -p "$root$folder" && mount --rbind "$folder" "$root$folder" && mount --make-rslave "$root$folder" || fail "$folder"
+done || exit $?
+cd /
+exec chroot "$root" /bin/sh -c "$ZCONV_ROOT_SCRIPT" sh "$@"
+"""
+
+
+def in_a_root_of_its_own(case, script, binds, args=(), env=None, preexec_fn=None):
+    """Runs the sh `script` (with `args` as $1...) chrooted into a root of its own, in a mount
+    namespace of its own: a tmpfs holding /usr and its links, a fresh /proc, and each folder of
+    `binds` at its own path; its root is a folder in that tmpfs, not a mount point, as a chroot's
+    is. What the script writes outside the folders bound goes with the namespace. Returns the
+    finished process; the case is skipped where this machine allows no such root."""
+    case.require_root("a mount namespace and a chroot")
+    if not shutil.which("unshare") or not shutil.which("chroot"):
+        case.skipTest("unshare and chroot are needed (util-linux, coreutils)")
+    if MEMORY_CHECKED:
+        case.skipTest("a memory checker's files are not in the root of its own")
+    top = tempfile.mkdtemp(prefix="zconv-root-")
+    case.addCleanup(os.rmdir, top)
+    environment = dict(env or os.environ, ZCONV_ROOT_SCRIPT=script,
+                       ZCONV_ROOT_BINDS="\n".join(os.fsdecode(b) for b in binds))
+    proc = subprocess.run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c", THROWAWAY_ROOT_SETUP, "sh", top]
+                          + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=environment, timeout=120, preexec_fn=preexec_fn)
+    if proc.returncode == 97 and proc.stderr.startswith(b"throwaway root:"):
+        case.skipTest(proc.stderr.decode(errors="replace").strip())
+    return proc

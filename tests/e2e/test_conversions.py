@@ -251,11 +251,13 @@ class Options(ScratchCase):
 
     def test_each_answers_and_ends_without_a_key_wait(self):
         end = b"\r\n" if harness.WINE else b"\n"
-        for option, answer in (("--version", b"zconv " + project_version() + end), ("--help", b"Usage: zconv FILE...")):
+        for option, answer in (("--version", b"zconv " + project_version() + end), ("--help", b"Usage: zconv [FILE]...")):
             with self.subTest(option):
                 out, status = self.zconv(option)
                 self.assertEqual(status, 0)
                 self.assertTrue(out.startswith(answer), out)
+                if option == "--help":  # as GNU's usage does: what the exit status says
+                    self.assertIn(b"Exit status: 0", out)
                 self.assertNotIn(b"\r\n" if not harness.WINE else b"\n\n", out)
                 screen = Screen(self, [option], self.dir, os.environ)
                 self.assertTrue(screen.ended(), "no key wait: " + repr(screen.lines()))

@@ -5,6 +5,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import termios
 import time
 import tty
@@ -190,3 +191,167 @@ class KeyWait(ScratchCase):
     def test_without_a_terminal_it_ends_at_once(self):
         out, status = harness.run([], self.dir)
         self.assertEqual((out, status), (console(), 0))
+
+
+# A shell's job control, as small as a test can drive it: zconv runs as a job in a process group
+# of its own, in the foreground of the terminal; when it stops, the shell takes the terminal back,
+# puts back its own mode as bash does (unless told it keeps none), and says so; told "fg", it gives
+# the terminal back to the job and continues it. The shell's line of the session keeps the job's group from being
+# orphaned, so that a stop is carried out.
+JOB_SHELL = r"""
+import os, signal, sys, termios
+control_in, control_out, keeps_modes = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+tty = os.open("/dev/tty", os.O_RDWR)
+cooked = termios.tcgetattr(tty)
+job = os.fork()
+if job == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.execvp(sys.argv[4], sys.argv[4:])
+os.setpgid(job, job)
+os.tcsetpgrp(tty, job)
+def say(line):
+    os.write(control_out, (line + "\n").encode())
+say("job %d" % job)
+commands = os.fdopen(control_in)
+while True:
+    _, status = os.waitpid(job, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(tty, os.getpgrp())
+        if keeps_modes:
+            termios.tcsetattr(tty, termios.TCSADRAIN, cooked)
+        say("stopped %d" % os.WSTOPSIG(status))
+        command = commands.readline().split()
+        if command[0] == "mode":  # another program on the terminal sets a mode meanwhile
+            mode = termios.tcgetattr(tty)
+            mode[3] = (mode[3] & ~(termios.ECHO | termios.ICANON)) | termios.ISIG
+            termios.tcsetattr(tty, termios.TCSANOW, mode)
+            command = commands.readline().split()
+        os.tcsetpgrp(tty, job)
+        os.killpg(job, signal.SIGCONT)
+    else:
+        say("ended %d" % os.waitstatus_to_exitcode(status))
+        break
+"""
+
+
+class KeyWaitAfterAStop(ScratchCase):
+    """A stop from outside while zconv waits (kill -TSTP, kill -STOP; Ctrl+Z is an ordinary key in
+    raw mode), then fg: the terminal is the shell's while zconv is stopped, and the wait's again,
+    raw and without echo, once it continues; a mode another program set meanwhile is left alone."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("POSIX job control")
+        self.require_hooks()
+
+    def require_own_stops(self):
+        if harness.RUNNER:
+            self.skipTest("valgrind does not carry out a stop its program raises")
+
+    def start_job(self, keeps_modes=True):
+        self.term = Terminal()
+        self.addCleanup(self.term.close)
+        self.trace = harness.Trace(self)
+        to_shell, self.commands = os.pipe()
+        self.replies, from_shell = os.pipe()
+        slave = self.term.slave
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        shell = subprocess.Popen([sys.executable, "-c", JOB_SHELL, str(to_shell), str(from_shell),
+                                  "1" if keeps_modes else "0"] + harness.command(),
+                                 stdin=slave, stdout=slave, stderr=subprocess.PIPE, cwd=self.dir, env=self.trace.env,
+                                 preexec_fn=take_terminal, pass_fds=(to_shell, from_shell))
+        os.close(to_shell)
+        os.close(from_shell)
+        self.addCleanup(os.close, self.commands)
+        self.addCleanup(os.close, self.replies)
+        self.shell_replies = os.fdopen(os.dup(self.replies))
+        self.addCleanup(self.shell_replies.close)
+        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        self.job = int(self.reply("job"))
+        self.addCleanup(lambda: os.kill(self.job, signal.SIGKILL) if self.job_alive() else None)
+        self.assertTrue(self.term.read_until(prompt_shown), self.term.screen)
+        self.assertTrue(self.trace.wait_for("key wait", shell), self.trace.events())
+        return shell
+
+    def job_alive(self):
+        try:
+            os.kill(self.job, 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def reply(self, word):
+        ready, _, _ = select.select([self.shell_replies], [], [], 30)
+        line = self.shell_replies.readline().split() if ready else []
+        self.assertEqual(line[:1], [word], "the shell's reply")
+        return line[1]
+
+    def raw_again(self, seconds=10):
+        """Whether the terminal is taken raw again within a while (no echo, no line editing)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            mode = termios.tcgetattr(self.term.slave)
+            if not mode[3] & (termios.ECHO | termios.ICANON):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def test_it_takes_the_terminal_again_when_it_continues(self):
+        for stop in (signal.SIGTSTP, signal.SIGSTOP):
+            with self.subTest(stop.name):
+                if stop == signal.SIGTSTP:
+                    self.require_own_stops()
+                shell = self.start_job()
+                shown = self.term.screen
+                os.kill(self.job, stop)
+                self.assertEqual(int(self.reply("stopped")), stop)
+                self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode, "the shell's mode while stopped")
+                os.write(self.commands, b"fg\n")
+                self.assertTrue(self.raw_again(), "the wait must take the terminal raw again")
+                self.term.type(b"q")
+                self.assertEqual(self.reply("ended"), "0", "one key ends the wait")
+                self.assertTrue(finished(shell))
+                self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode, "the mode is put back")
+                self.assertEqual(self.term.drain()[len(shown):], b"", "the key is not echoed")
+                self.assertEqual(self.term.left_for_the_shell(), b"")
+
+    def test_a_stop_puts_the_terminal_back_itself(self):
+        # A shell that keeps no mode for its jobs finds the terminal as it gave it to zconv.
+        self.require_own_stops()
+        shell = self.start_job(keeps_modes=False)
+        os.kill(self.job, signal.SIGTSTP)
+        self.assertEqual(int(self.reply("stopped")), signal.SIGTSTP, "stopped the way the signal stops")
+        self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode, "put back before it stopped")
+        os.write(self.commands, b"fg\n")
+        self.assertTrue(self.raw_again())
+        self.term.type(b"q")
+        self.assertEqual(self.reply("ended"), "0")
+        self.assertTrue(finished(shell))
+        self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode)
+
+    def test_a_mode_another_program_set_while_it_was_stopped_is_left_alone(self):
+        self.require_own_stops()
+        shell = self.start_job()
+        os.kill(self.job, signal.SIGTSTP)
+        self.assertEqual(int(self.reply("stopped")), signal.SIGTSTP)
+        os.write(self.commands, b"mode\nfg\n")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and termios.tcgetattr(self.term.slave)[3] & termios.ECHO:
+            time.sleep(0.01)
+        other = termios.tcgetattr(self.term.slave)
+        self.assertFalse(other[3] & termios.ECHO, "the other program's mode is set")
+        # Continued, zconv must leave that mode as it is, and not put back its own at the end.
+        self.assertTrue(self.trace.wait_for("key wait", shell))
+        self.term.type(b"q")
+        self.assertEqual(self.reply("ended"), "0")
+        self.assertTrue(finished(shell))
+        self.assertEqual(termios.tcgetattr(self.term.slave), other)
+

@@ -1,7 +1,9 @@
 """What the memory can do to a run: a file too large to hold is reported, blocks are given back
 per file, limits and control groups are kept, and many files keep the memory flat."""
+import glob
 import os
 import random
+import re
 import subprocess
 import zlib
 
@@ -123,6 +125,28 @@ class Memory(ScratchCase):
         out, status = self.zconv("noise.enc", "runs.enc", "small.txt", memory_limit=self.LIMIT)
         self.expect_rooms_cut(out, status, data)
 
+    def test_a_room_sized_to_the_data_limit(self):
+        # ulimit -d 512 MiB, and a stream of 39 MiB whose content, 444 MiB, fits beside it but
+        # whose 30x room does not: the room must be sized to what the limit leaves (about 462 MiB),
+        # not found by halving what the kernel refuses (1,180, 590, then 295 MiB: too small). The
+        # limit counts the process's data (VmData), not its whole address space (VmSize): with a
+        # large read-only library mapped (ICU's data, 30 MiB, where installed), a room sized by the
+        # address space would come out near 426 MiB, too small as well.
+        noise = harness.noise(39 << 20, seed=7)
+        zeros = 405 << 20
+        packer = zlib.compressobj(1)
+        stream = packer.compress(noise) + packer.compress(bytes(zeros)) + packer.flush()
+        self.put("mixed.enc", b"\x78\x9c" + stream[2:])
+        self.put("small.txt", b"abc")
+        mapped = sorted(glob.glob("/usr/lib/%s-linux-gnu/libicudata.so.[0-9]*" % os.uname().machine))
+        env = dict(os.environ, LD_PRELOAD=mapped[0]) if mapped else None
+        out, status = self.zconv("mixed.enc", "small.txt", data_limit=512 << 20, env=env)
+        self.assertEqual((out, status), (console(expanded(b"mixed.enc", b"mixed.dec"),
+                                                 compressed(b"small.txt", b"small.enc")), 0))
+        with open(self.path("mixed.dec"), "rb") as f:
+            self.assertEqual(f.read(len(noise)), noise)
+            self.assertEqual(f.read(), bytes(zeros))
+
     def test_in_a_memory_control_group(self):
         # A container's limit: the machine has memory to spare, the group does not. Without the
         # group's figures the image of huge.img would be read into memory the group cannot give,
@@ -146,6 +170,69 @@ class Memory(ScratchCase):
         self.assertTrue(proc.stdout.startswith(compress_failed(b"huge.img", R4).replace(b"\n", b"\r\n")),
                         proc.stdout)
         self.expect_rooms_cut(proc.stdout[len(compress_failed(b"huge.img", R4)) + 1:], proc.returncode, data)
+
+
+    def test_in_a_memory_control_group_behind_many_mounts(self):
+        # A container's mount table is often longer than one read of 4 KiB: the group's mount must
+        # be found past it. In a root of its own whose mount table holds 150 mounts before the
+        # control group's hierarchy, huge.img must still be refused, not read into memory the group
+        # cannot give (the kernel would kill the run).
+        self.require_root("making a memory control group")
+        group = memory_group(self.LIMIT)
+        if group is None:
+            self.skipTest("this machine lets no memory control group be made")
+        self.addCleanup(lambda: subprocess.run(["rmdir", group], stderr=subprocess.DEVNULL))
+        self.sparse("huge.img", 2 << 30)
+        self.put("small.txt", b"abc")
+        version1 = group.startswith("/sys/fs/cgroup/memory/")
+        script = r"""
+            cd "$1" && shift
+            i=0
+            while [ $i -lt 150 ]; do
+                mkdir -p /mounts/$i && mount -t tmpfs -o size=4k zconv-filler /mounts/$i || exit 98
+                i=$((i + 1))
+            done
+            if [ "$ZCONV_GROUP_VERSION" = 1 ]; then
+                mkdir -p /sys/fs/cgroup/memory && mount -t cgroup -o memory cgroup /sys/fs/cgroup/memory || exit 98
+            else
+                mkdir -p /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup || exit 98
+            fi
+            test "$(wc -c < /proc/self/mountinfo)" -gt 8192 || exit 98
+            exec "$@" huge.img small.txt
+        """
+
+        def join_group():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+        env = dict(os.environ, ZCONV_GROUP_VERSION="1" if version1 else "2")
+        proc = harness.in_a_root_of_its_own(self, script, [self.dir, os.path.dirname(harness.ZCONV)],
+                                            [self.dir] + harness.command(), env=env, preexec_fn=join_group)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                         (console(compress_failed(b"huge.img", R4), compressed(b"small.txt", b"small.enc")), b"", 0))
+
+
+    def test_the_image_is_given_back_before_the_output_is_written(self):
+        # One large compression, held half-way through writing its output: by then the input's
+        # image is gone, and only the output (a few hundred KiB of a stream of zeros) and the
+        # process itself are resident; at no time was more held than the image and its output.
+        self.require_hooks()
+        size = 256 << 20
+        self.sparse("zeros.bin", size)
+        trace = harness.Trace(self, pause_ms=2000)
+        proc = harness.start(["zeros.bin"], self.dir, env=trace.env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertTrue(trace.wait_for("writing", proc), trace.events())
+        with open("/proc/%d/status" % proc.pid) as f:
+            status = f.read()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err, proc.returncode), (console(compressed(b"zeros.bin", b"zeros.enc")), b"", 0))
+        output = os.path.getsize(self.path("zeros.enc"))
+        resident, peak = (int(re.search(r"^%s:\s+(\d+) kB" % field, status, re.M).group(1)) << 10
+                          for field in ("VmRSS", "VmHWM"))
+        margin = 16 << 20  # the empty process, zlib's working memory, the C library's buffers
+        self.assertLess(resident, output + margin, "resident while writing: %d MiB" % (resident >> 20))
+        self.assertLess(peak, size + output + margin, "peak: %d MiB" % (peak >> 20))
 
 
 class ManyFiles(ScratchCase):

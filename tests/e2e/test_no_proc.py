@@ -11,31 +11,91 @@ from harness import (ScratchCase, compressed, console, unreadable)
 TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
 
 
+# Hides /proc in the mount namespace that runs it, then runs its arguments. Only the namespace's own
+# /proc is mounted over, made private first: where / is no mount point (a chroot), the propagation
+# of / cannot be changed, and a mount that propagates would hide /proc outside too.
+HIDE_PROC = ("{ test ! -e /proc/self/fd || { mount --make-private /proc && mount -t tmpfs none /proc; }; } && "
+             "test ! -e /proc/self/fd && exec \"$@\"")
+
+
 class NoProc(ScratchCase):
     """A chroot or a container may have no /proc: zconv reaches its files by their names then,
     and still converts, replaces and reports each."""
 
-    def test_without_proc(self):
-        self.require_linux("/proc")
-        self.require_root("a mount namespace of its own")
-        if harness.MEMORY_CHECKED:
-            self.skipTest("a memory checker's runtime reads /proc itself")
-        if not shutil.which("unshare"):
-            self.skipTest("unshare is not installed (util-linux)")
+    def lay_out(self):
         self.put("a.txt", TEXT)
         self.put("sub/b.txt", TEXT)
         self.put("sub/old.txt", TEXT)
         self.put("sub/old.enc", b"the old output")
         os.setxattr(self.path("sub/old.enc"), "user.origin", b"scanner")
-        inner = "mount -t tmpfs none /proc && test ! -e /proc/self/fd && exec \"$@\""
-        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", inner, "sh"] + harness.command() +
-                              ["a.txt", "sub/b.txt", os.path.join(self.dir, "sub/old.txt"), "gone.txt"],
-                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if proc.returncode and b"mount" in proc.stderr:
-            self.skipTest("this machine lets no /proc be hidden: %r" % proc.stderr)
+        return ["a.txt", "sub/b.txt", os.path.join(self.dir, "sub/old.txt"), "gone.txt"]
+
+    def check(self, proc):
         self.assertEqual((proc.stdout, proc.stderr), (console(compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc"),
                                                               compressed(b"old.txt", b"old.enc"), unreadable(b"gone.txt")), b""))
         for name in ("a.enc", "sub/b.enc", "sub/old.enc"):
             self.assertEqual(zlib.decompress(self.read(name)), TEXT, name)
         self.assertEqual(os.getxattr(self.path("sub/old.enc"), "user.origin"), b"scanner")
         self.assertEqual(sorted(os.listdir(self.path("sub"))), [b"b.enc", b"b.txt", b"old.enc", b"old.txt"])
+
+    def require_namespace(self):
+        self.require_linux("/proc")
+        self.require_root("a mount namespace of its own")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("a memory checker's runtime reads /proc itself")
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed (util-linux)")
+
+    def test_without_proc(self):
+        self.require_namespace()
+        names = self.lay_out()
+        proc = subprocess.run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c", HIDE_PROC, "sh"] +
+                              harness.command() + names,
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if proc.returncode and b"mount" in proc.stderr:
+            self.skipTest("this machine lets no /proc be hidden: %r" % proc.stderr)
+        self.check(proc)
+        self.assertTrue(os.path.exists("/proc/self/fd"), "the system's own /proc is as it was")
+
+    def test_without_proc_in_a_chroot(self):
+        # The same where / is no mount point, as in a chroot (a package built in one, a CI
+        # machine that is one): the test itself must hide /proc there too.
+        self.require_namespace()
+        names = self.lay_out()
+        script = 'cd "$1" && shift && exec unshare -m --propagation unchanged sh -c "$HIDE_PROC" sh "$@"'
+        proc = harness.in_a_root_of_its_own(self, script, [self.dir, os.path.dirname(harness.ZCONV)],
+                                            [self.dir] + harness.command() + names,
+                                            env=dict(os.environ, HIDE_PROC=HIDE_PROC))
+        self.check(proc)
+
+
+class FileDirectlyUnderTheRoot(ScratchCase):
+    """zconv /x.txt: the input's folder is / itself, the output /x.enc; with /proc and without. A
+    name's first byte is never taken for a separator, so the report shows /x.txt whole. Run in a
+    root of its own, so that nothing is written in the system's /."""
+
+    def test_a_file_under_the_root(self):
+        self.require_linux("Linux paths")
+        out = self.path("out")
+        os.mkdir(out)
+        # From another folder, so that "/" cannot be confused with the working folder.
+        script = r"""
+            out=$1; shift
+            printf 'All work and no play' > /x.txt && printf '\170\234not a stream' > /y.enc || exit 98
+            mkdir /work && cd /work || exit 98
+            "$@" /x.txt /y.enc > "$out/with-proc"
+            mv /x.enc "$out/with-proc.enc" || exit 98
+            unshare -m --propagation unchanged sh -c "$HIDE_PROC" sh "$@" /x.txt > "$out/without-proc"
+            mv /x.enc "$out/without-proc.enc" || exit 98
+            ls -a / > "$out/listing"
+        """
+        proc = harness.in_a_root_of_its_own(self, script, [self.dir, os.path.dirname(harness.ZCONV)],
+                                            [out] + harness.command(), env=dict(os.environ, HIDE_PROC=HIDE_PROC))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(self.read("out/with-proc"),
+                         console(compressed(b"/x.txt", b"/x.enc"), harness.expand_failed(b"/y.enc", harness.R3)))
+        self.assertEqual(self.read("out/without-proc"), console(compressed(b"/x.txt", b"/x.enc")))
+        for run in ("with-proc", "without-proc"):
+            self.assertEqual(zlib.decompress(self.read("out/%s.enc" % run)), b"All work and no play", run)
+        self.assertNotIn(b"y.dec", self.read("out/listing").split())
+        self.assertFalse(os.path.exists("/x.txt") or os.path.exists("/x.enc"), "the system's / is untouched")

@@ -102,6 +102,21 @@ class TerminalText(ScratchCase):
         on_terminal = self.on_terminal(args[:2], locale(LANG="C.UTF-8"))
         self.assertIn("[圧縮完了] 日本.txt -> 日本.txt.enc\r\n[圧縮完了] 한국.txt -> 한국.txt.enc\r\n".encode(), on_terminal)
 
+    def test_japanese_punctuation_typed_on_linux_is_saved_as_its_cp932_bytes(self):
+        # Linux input methods type these JIS X 0208 characters under other code points than the
+        # ones CP932 reads back (〜 U+301C, not ～ U+FF5E); they are the same characters, and a
+        # saved report has their CP932 bytes, as iconv -t CP932 writes them. ¥ and ‾ are only
+        # look-alikes of CP932's '\' and '~'.
+        # (Each ends in ASCII before its dot, which is then an extension dot.)
+        names = {"1\u301c3.txt": b"1\x81\x603", "a\u2212b\u2014c\u2016d.txt": b"a\x81\x7cb\x81\x5cc\x81\x61d",
+                 "\u00a2\u00a3\u00acx.txt": b"\x81\x91\x81\x92\x81\xcax", "x\u00a5\u203ey.txt": b"x??y"}
+        for name in names:
+            self.put(name, b"abc")
+        saved = console(*[compressed(stem + b".txt", stem + b".enc") for stem in names.values()])
+        self.assertEqual(harness.run(list(names), self.dir), (saved, 0))
+        # Microsoft's table, which a Windows reader of the report uses, reads 0x8160 as ～.
+        self.assertIn("1\uff5e3.txt", saved.decode("cp932"))
+
     def test_names_cannot_drive_the_terminal(self):
         # It would retitle the terminal, go back to the line's start and ring the bell; and clear
         # the screen, with the C1 form of the same control that some UTF-8 terminals obey.

@@ -1,9 +1,17 @@
-"""Reads what the packaging tests check in a 32-bit or 64-bit Windows executable: header fields, the
-DLLs it imports and its resources. Only as much of the PE format as that needs."""
-import struct
+"""Reads what the packaging tests check in a 32-bit or 64-bit Windows executable: header fields,
+its sections, the DLLs it imports and its resources. Only as much of the PE format as that needs.
 
+    pe.py ZCONV_EXE BITS    checks a built zconv.exe as a release must be (release_faults): no
+                            debug sections, its icon, and a version resource naming its width
+"""
+import struct
+import sys
+
+RT_ICON = 3
+RT_GROUP_ICON = 14
 RT_VERSION = 16
 RT_MANIFEST = 24
+MACHINES = {32: 0x14C, 64: 0x8664}  # i386, x86-64
 
 
 class Image:
@@ -14,7 +22,11 @@ class Image:
         pe = self.u32(0x3C)
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE header")
-        self.machine, sections, self.timestamp = struct.unpack_from("<HHI", data, pe + 4)
+        self.machine, sections, self.timestamp, symbols_at, symbols = struct.unpack_from("<HHIII", data, pe + 4)
+        self.symbol_table = symbols_at  # 0 once stripped
+        # A name longer than 8 bytes (.debug_info) stands in the COFF string table, after the
+        # symbols, as "/" and its offset there.
+        strings_at = symbols_at + 18 * symbols
         optional_size = self.u16(pe + 20)
         optional = pe + 24
         magic = self.u16(optional)
@@ -29,7 +41,14 @@ class Image:
         at = optional + optional_size
         for i in range(sections):
             name, vsize, rva, raw_size, raw = struct.unpack_from("<8sIIII", data, at + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), rva, max(vsize, raw_size), raw))
+            name = name.rstrip(b"\0").decode()
+            if name.startswith("/") and symbols_at:
+                offset = strings_at + int(name[1:])
+                name = data[offset:data.index(b"\0", offset)].decode()
+            self.sections.append((name, rva, max(vsize, raw_size), raw))
+
+    def section_names(self):
+        return [name for name, _, _, _ in self.sections]
 
     def u16(self, at):
         return struct.unpack_from("<H", self.data, at)[0]
@@ -128,3 +147,67 @@ def version_info(block):
                 for entry, value, _ in entries:
                     strings[entry] = value.decode("utf-16-le").rstrip("\0")
     return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), strings
+
+
+def icon_sizes(image):
+    """The sizes of the first icon group, each checked against the icon image it names: a PNG
+    (Vista's form for 256) or a bitmap of twice the height (colours and mask)."""
+    groups = sorted((key, data) for key, data in image.resources().items() if key[0] == RT_GROUP_ICON)
+    if not groups:
+        raise ValueError("no icon group")
+    group = groups[0][1]
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    if (reserved, kind) != (0, 1) or len(group) != 6 + 14 * count:
+        raise ValueError("not an icon group")
+    sizes = []
+    for i in range(count):
+        width, height, _, _, _, bits, length, ident = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        width, height = width or 256, height or 256
+        picture = image.resource(RT_ICON, ident)
+        if picture is None or len(picture) != length:
+            raise ValueError("icon %d: its image is missing or not as long as the group says" % ident)
+        if picture.startswith(b"\x89PNG\r\n\x1a\n"):
+            shown = struct.unpack_from(">II", picture, 16)
+        else:
+            header, w, h = struct.unpack_from("<Iii", picture)
+            if header != 40:
+                raise ValueError("icon %d: neither PNG nor a bitmap" % ident)
+            shown = (w, h // 2)
+        if shown != (width, height) or bits != 32:
+            raise ValueError("icon %d: %r in the group, %r drawn" % (ident, (width, height, bits), shown))
+        sizes.append(width)
+    return sizes
+
+
+def release_faults(data, bits):
+    """What keeps a zconv.exe from being shipped as the `bits`-bit program; empty when nothing does."""
+    image = Image(data)
+    faults = []
+    if image.machine != MACHINES[bits]:
+        faults.append("built for machine %#x, not the %d-bit one" % (image.machine, bits))
+    debug = [name for name in image.section_names() if name.startswith(".debug")]
+    if debug or image.symbol_table:
+        faults.append("not stripped: sections %s, symbol table at %#x" % (debug, image.symbol_table))
+    try:
+        sizes = icon_sizes(image)
+        if sorted(sizes) != [16, 32, 48, 256]:
+            faults.append("icon sizes %s, not 16, 32, 48 and 256" % sizes)
+    except ValueError as e:
+        faults.append("icon: %s" % e)
+    _, strings = version_info(image.resource(RT_VERSION, 1))
+    said = strings.get("FileDescription", "") + " " + strings.get("ProductName", "")
+    if "%d-bit" % bits not in said or "%d-bit" % (96 - bits) in said:
+        faults.append("the version resource does not say %d-bit: %r" % (bits, said))
+    if image.resource(RT_MANIFEST, 1) is None:
+        faults.append("no manifest")
+    return faults
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[2] not in ("32", "64"):
+        sys.exit(__doc__)
+    with open(sys.argv[1], "rb") as f:
+        found = release_faults(f.read(), int(sys.argv[2]))
+    for fault in found:
+        print("%s: %s" % (sys.argv[1], fault))
+    sys.exit(1 if found else 0)

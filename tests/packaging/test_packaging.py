@@ -194,6 +194,15 @@ class DebianPackage(unittest.TestCase, ManualPage):
     def setUpClass(cls):
         cls.deb = os.path.join(DIST, "zconv_%s_amd64.deb" % VERSION)
 
+    def test_the_package_build_ran_the_unit_tests_and_no_end_to_end_test(self):
+        # The end-to-end tests run against the installed package instead (DebianPackage, as root).
+        with open(os.path.join(TOP, "build/package/build.log"), errors="replace") as f:
+            log = f.read()
+        ran = re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.", log, re.M)
+        self.assertIn("100% tests passed", log)
+        self.assertTrue(any(name.startswith(("PathName.", "SavedReport.")) for name in ran), ran[:5])
+        self.assertEqual([name for name in ran if name.startswith("e2e_")], [])
+
     def test_lintian_finds_no_error(self):
         result = run(["lintian", "--fail-on", "error", self.deb])
         self.assertEqual(result.returncode, 0, result.stdout.decode())
@@ -306,7 +315,7 @@ class FreshDebian(unittest.TestCase):
 
 class WindowsZip(unittest.TestCase):
     """The 32-bit zip; WindowsZip64 checks the 64-bit one the same way."""
-    SUFFIX, MACHINE = "win32", 0x14C  # i386
+    SUFFIX, MACHINE, BITS = "win32", 0x14C, 32  # i386
 
     @classmethod
     def setUpClass(cls):
@@ -363,6 +372,10 @@ class WindowsZip(unittest.TestCase):
         self.assertIn("zlib", strings["FileDescription"])
         self.assertIn("zlib License", strings["LegalCopyright"])
 
+    def test_the_exe_is_stripped_has_its_icon_and_says_its_width(self):
+        # Explorer's Properties tell the 32-bit from the 64-bit program by its description.
+        self.assertEqual(pe.release_faults(self.zip.read("zconv.exe"), self.BITS), [])
+
     def test_it_converts_under_wine(self):
         if not shutil.which("wine"):
             self.skipTest("no wine")
@@ -379,7 +392,7 @@ class WindowsZip(unittest.TestCase):
 
 
 class WindowsZip64(WindowsZip):
-    SUFFIX, MACHINE = "win64", 0x8664  # x86-64
+    SUFFIX, MACHINE, BITS = "win64", 0x8664, 64  # x86-64
 
 
 class Reproducible(unittest.TestCase):

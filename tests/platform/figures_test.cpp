@@ -73,6 +73,35 @@ TEST(Figures, TheMemoryGroupIsFoundWhereverItIsMounted)
     }
 }
 
+// A container's mount table runs to many KiB: the group's mount is found wherever it stands, past
+// lines of other mounts (their blanks escaped, their optional fields many) and the first version's
+// other controllers; the first mount of the hierarchy is the one taken.
+TEST(Figures, TheGroupIsFoundInALargeMountTable)
+{
+    std::string mountinfo;
+    for (int i = 0; i < 300; ++i)
+        mountinfo += std::to_string(100 + i) + " 99 0:" + std::to_string(50 + i) + " / /var/lib/docker/overlay2/" +
+                     std::string(64, 'a' + i % 26) + "/merged\\040-\\040x rw,relatime shared:" + std::to_string(i) +
+                     " - overlay overlay rw,lowerdir=/l" + std::to_string(i) + "\n";
+    mountinfo += "500 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+    mountinfo += "501 36 0:36 /docker/abc /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+    mountinfo += "502 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+    ASSERT_GT(mountinfo.size(), 16u * 1024);
+    std::optional<MemoryGroup> group = memory_group("9:memory:/docker/abc/inner\n0::/\n", mountinfo);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->version1);
+    EXPECT_EQ(group->folders, std::vector<std::string>{"/sys/fs/cgroup/memory/inner"});
+
+    std::string version2 = mountinfo.substr(0, mountinfo.find("500 36"));
+    version2 += "600 22 0:24 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    version2 += "601 600 0:24 /system.slice /mnt/slice rw - cgroup2 cgroup2 rw\n"; // the same again, deeper
+    group = memory_group("0::/system.slice/x.service\n", version2);
+    ASSERT_TRUE(group);
+    EXPECT_FALSE(group->version1);
+    EXPECT_EQ(group->folders, (std::vector<std::string>{"/sys/fs/cgroup/system.slice/x.service",
+                                                         "/sys/fs/cgroup/system.slice", "/sys/fs/cgroup"}));
+}
+
 TEST(Figures, NoGroupWithoutAMountOrAnEntry)
 {
     // The first version mounted without its memory controller, and no second version.

@@ -14,6 +14,10 @@ TEST(StatusLine, NamesTheFileItsStepAndSize)
     EXPECT_EQ(platform::status_text(file, "w", 0, "x"), "[2/5] w 0% x (64 MiB)");
     file.size = (std::uint64_t{1} << 30) - 1;
     EXPECT_EQ(platform::status_text(file, "w", 100, "x"), "[2/5] w 100% x (1023 MiB)");
+    file.size = std::uint64_t{1} << 30;
+    EXPECT_EQ(platform::status_text(file, "w", 100, "x"), "[2/5] w 100% x (1.0 GiB)") << "exactly 1 GiB";
+    file.size = (std::uint64_t{11} << 30) / 10 - 1;
+    EXPECT_EQ(platform::status_text(file, "w", 100, "x"), "[2/5] w 100% x (1.0 GiB)") << "tenths cut, not rounded";
 }
 
 TEST(StatusLine, FitsTheTerminalAtACharacter)
@@ -32,6 +36,13 @@ TEST(StatusLine, FitsTheTerminalAtACharacter)
         {"\x93\xc7\x8d\x9e x", false, 3, "\x93\xc7"}, // CP932 double-byte characters
         {"\xb1\xb2\xb3", false, 2, "\xb1\xb2"},        // single-byte katakana take one column
         {"a\xf0\x9f\x98\x80" "b", true, 2, "a"},       // an emoji takes two
+        // CP932's lead bytes run 81-9F and E0-FC: 髙 (FB FC) and the other IBM extensions (FA-FC)
+        // and the user-defined area (F0-F9) take two columns too.
+        {"a\xfb\xfc" "b", false, 2, "a"},
+        {"a\xfb\xfc" "b", false, 3, "a\xfb\xfc"},
+        {"\xf0\x40\xf9\xfc" "c", false, 3, "\xf0\x40"},
+        {"\xe0\x40\x9f\xfc" "c", false, 3, "\xe0\x40"},
+        {"\xa0\xdf\xfd" "c", false, 3, "\xa0\xdf\xfd"}, // single bytes: A0, DF and FD begin no pair
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::fit_columns(c.text, c.utf8, c.columns), c.fitted) << c.text;

@@ -1,5 +1,6 @@
 // The Linux side of the process and its console: standard output written at once (in the
-// terminal's encoding on a terminal) and the key wait on /dev/tty, whose mode a stop puts back.
+// terminal's encoding on a terminal) and the key wait on /dev/tty, whose mode a stop puts back and
+// a continue takes again.
 #include "platform/linux/cp932.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -25,10 +28,11 @@ namespace {
 
 using posix::Descriptor;
 
-// The terminal the key wait has put in raw mode, its mode before, and the mode the wait set, for
-// a stop to put back.
+// The terminal the key wait has put in raw mode, its mode before, the raw mode asked for, and the
+// mode the terminal then held, for a stop to put back and a continue to take again.
 volatile std::sig_atomic_t raw_terminal = -1;
 termios terminal_mode_before;
+termios terminal_mode_raw;
 termios terminal_mode_set;
 
 bool same_mode(const termios& a, const termios& b)
@@ -133,6 +137,99 @@ void posix::restore_terminal() noexcept
         ::tcsetattr(fd, TCSANOW, &terminal_mode_before);
 }
 
+namespace {
+
+// After a stop the terminal is as zconv found it (zconv put it back, or the shell put back the
+// same mode): the wait takes it raw again. A mode another program set meanwhile stays its own.
+void retake_terminal() noexcept
+{
+    termios now;
+    int fd = raw_terminal;
+    if (fd >= 0 && ::tcgetattr(fd, &now) == 0 && same_mode(now, terminal_mode_before) &&
+        ::tcsetattr(fd, TCSANOW, &terminal_mode_raw) == 0)
+        ::tcgetattr(fd, &terminal_mode_set);
+}
+
+void catch_during_wait(int signal, void (*handler)(int), struct sigaction* before = nullptr)
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask); // nothing else touches the terminal's record meanwhile
+    ::sigaction(signal, &action, before);
+}
+
+// A stop from outside (kill -TSTP; Ctrl+Z is an ordinary key in raw mode) gives the terminal back
+// to the shell as it was, then stops the way the signal would have, so that the shell sees a
+// stopped job. Where the stop is not carried out (an orphaned process group), the wait goes on.
+void stop_during_wait(int) noexcept
+{
+    int saved_errno = errno;
+    posix::restore_terminal();
+    struct sigaction defaults{};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGTSTP, &defaults, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr); // stopped here until continued
+    ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
+    catch_during_wait(SIGTSTP, stop_during_wait);
+    retake_terminal();
+    errno = saved_errno;
+}
+
+// Also after kill -STOP, which cannot be caught, and whose shell put back its own mode.
+void continue_during_wait(int) noexcept
+{
+    int saved_errno = errno;
+    retake_terminal();
+    errno = saved_errno;
+}
+
+// The job-control signals held back while the wait's record of the terminal changes.
+struct JobSignalsHeld {
+    sigset_t before;
+    JobSignalsHeld()
+    {
+        sigset_t job;
+        sigemptyset(&job);
+        sigaddset(&job, SIGTSTP);
+        sigaddset(&job, SIGCONT);
+        ::sigprocmask(SIG_BLOCK, &job, &before);
+    }
+    ~JobSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+    JobSignalsHeld(const JobSignalsHeld&) = delete;
+    JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+};
+
+// While the wait has the terminal raw, a stop and a continue look after its mode; before and after,
+// they act as they did.
+struct JobSignalsCaught {
+    struct sigaction stop_before{};
+    struct sigaction continue_before{};
+    bool stop_caught = false;
+    JobSignalsCaught()
+    {
+        // A run started with stops ignored (a shell without job control) keeps ignoring them.
+        stop_caught = ::sigaction(SIGTSTP, nullptr, &stop_before) == 0 && stop_before.sa_handler != SIG_IGN;
+        if (stop_caught)
+            catch_during_wait(SIGTSTP, stop_during_wait);
+        catch_during_wait(SIGCONT, continue_during_wait, &continue_before);
+    }
+    ~JobSignalsCaught()
+    {
+        if (stop_caught)
+            ::sigaction(SIGTSTP, &stop_before, nullptr);
+        ::sigaction(SIGCONT, &continue_before, nullptr);
+    }
+    JobSignalsCaught(const JobSignalsCaught&) = delete;
+    JobSignalsCaught& operator=(const JobSignalsCaught&) = delete;
+};
+
+} // namespace
+
 void start()
 {
     // A reader that went away must not end the run: every file still gets converted. A write past
@@ -157,10 +254,20 @@ void write_out(std::string_view text)
     posix::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// A terminal that states no size (0 columns) is taken as the traditional 80.
 std::size_t terminal_columns()
 {
     winsize size{};
-    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
+// A dumb terminal (an editor's shell buffer, TERM=dumb) promises neither a carriage return that
+// goes back nor an erase: a status line there would leave each of its forms on a line of its own
+// between the report lines, or as stray control codes, so it gets none.
+bool dumb_terminal()
+{
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") == 0;
 }
 
 } // namespace
@@ -172,16 +279,25 @@ void print_plain(std::string_view text)
 
 bool status_console()
 {
-    return output_form().terminal;
+    static const bool shown = output_form().terminal && !dumb_terminal();
+    return shown;
 }
 
-// Drawn over the line the cursor is on, one column short of its end, so that it never wraps.
+// Drawn over the line the cursor is on, one column short of its end, so that it never wraps; on a
+// terminal too narrow for any of it, not at all.
 void draw_status(const Status& status)
 {
     const ConsoleForm& form = output_form();
+    std::size_t room = terminal_columns() - 1;
+    if (room == 0)
+        return;
     std::string text = status_text(status, form.utf8 ? status.step.utf8 : status.step.cp932, status.percent,
                                    harmless_name(status.name.text, form.utf8));
-    write_out("\r" + fit_columns(text, form.utf8, terminal_columns() - 1) + "\x1b[K");
+    // Built by appends: GCC 12 warns falsely (-Wrestrict) on "\r" + a temporary string.
+    std::string line = "\r";
+    line += fit_columns(text, form.utf8, room);
+    line += "\x1b[K";
+    write_out(line);
 }
 
 void erase_status()
@@ -214,24 +330,31 @@ void wait_for_key()
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    terminal_mode_before = saved;
+    std::optional<JobSignalsCaught> caught;
     {
-        // No stop between the change and its record, which lets a stop put the terminal back.
-        // TCSANOW, not TCSAFLUSH: a key typed during the conversions must end the wait. The mode
-        // is read back as the terminal holds it, to be known again later.
+        // No stop or continue between the change and its record, which lets a stop put the
+        // terminal back and a continue take it again. TCSANOW, not TCSAFLUSH: a key typed during
+        // the conversions must end the wait. The mode is read back as the terminal holds it, to be
+        // known again later.
+        JobSignalsHeld job_held;
         posix::StopsHeld held;
+        terminal_mode_before = saved;
+        terminal_mode_raw = raw;
         if (::tcsetattr(tty.fd, TCSANOW, &raw) != 0 || ::tcgetattr(tty.fd, &terminal_mode_set) != 0) {
             ::tcsetattr(tty.fd, TCSANOW, &saved);
             return;
         }
         raw_terminal = tty.fd;
+        caught.emplace();
     }
     test_hooks::event("key wait");
     read_one_key(tty.fd);
     test_hooks::event("key read");
+    JobSignalsHeld job_held;
     posix::StopsHeld held;
     posix::restore_terminal();
     raw_terminal = -1;
+    caught.reset();
 }
 
 } // namespace platform

@@ -52,6 +52,32 @@ std::string convert(iconv_t way, std::string_view from)
     return std::string(out, static_cast<std::size_t>(at - out));
 }
 
+// Characters of JIS X 0208 that CP932 holds, but under another code point of Unicode than the one
+// Linux input methods and iconv's JIS tables give them: converting back yields that other code
+// point, so the round trip below would refuse them. They are the same characters, not look-alikes
+// (as '¥' is of '\'), so they are written as their CP932 bytes, as iconv -t CP932 writes them.
+struct Jis0208Form {
+    std::string_view utf8;
+    std::string_view cp932;
+};
+constexpr Jis0208Form jis0208_forms[] = {
+    {"\u301C", "\x81\x60"}, // 〜 WAVE DASH, which CP932 reads back as ～ U+FF5E
+    {"\u2016", "\x81\x61"}, // ‖ DOUBLE VERTICAL LINE, back as ∥ U+2225
+    {"\u2212", "\x81\x7C"}, // − MINUS SIGN, back as － U+FF0D
+    {"\u2014", "\x81\x5C"}, // — EM DASH, back as ― U+2015
+    {"\u00A2", "\x81\x91"}, // ¢, back as ￠ U+FFE0
+    {"\u00A3", "\x81\x92"}, // £, back as ￡ U+FFE1
+    {"\u00AC", "\x81\xCA"}, // ¬, back as ￢ U+FFE2
+};
+
+std::string_view jis0208_form(std::string_view character)
+{
+    for (const Jis0208Form& form : jis0208_forms)
+        if (form.utf8 == character)
+            return form.cp932;
+    return {};
+}
+
 struct Converters {
     iconv_t there = ::iconv_open("CP932", "UTF-8");
     iconv_t back = ::iconv_open("UTF-8", "CP932");
@@ -69,9 +95,13 @@ std::string cp932_name(std::string_view name)
     for (std::size_t at = 0; at < name.size();) {
         std::size_t length = utf8_character(name.substr(at));
         std::string_view character = name.substr(at, length);
+        at += length;
+        if (std::string_view form = jis0208_form(character); !form.empty()) {
+            shown += form;
+            continue;
+        }
         std::string bytes = length == 1 ? std::string(character) : convert(converters.there, character);
         shown += !bytes.empty() && convert(converters.back, bytes) == character ? bytes : "?";
-        at += length;
     }
     return shown;
 }

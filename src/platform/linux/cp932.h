@@ -8,7 +8,8 @@
 namespace platform::posix {
 
 // A name that is valid UTF-8 in CP932, each character CP932 lacks (or has only a look-alike of:
-// '¥' is no '\') as '?'; any other name as its bytes, which are most likely CP932 already.
+// '¥' is no '\') as '?', and the JIS X 0208 characters it holds under other code points ('〜' for
+// '～') as its bytes for them; any other name as its bytes, which are most likely CP932 already.
 std::string cp932_name(std::string_view name);
 
 } // namespace platform::posix

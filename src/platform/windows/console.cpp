@@ -70,11 +70,12 @@ std::string utf8_of(std::wstring_view wide)
 std::wstring title_before;
 bool title_taken = false;
 
-// The console's width in columns; the status stays one short of it, so that it never wraps.
+// The console's width in columns, 80 where it states none; the status stays one short of it, so
+// that it never wraps.
 std::size_t console_columns()
 {
     CONSOLE_SCREEN_BUFFER_INFO screen;
-    if (!::GetConsoleScreenBufferInfo(console_output, &screen) || screen.dwSize.X < 2)
+    if (!::GetConsoleScreenBufferInfo(console_output, &screen) || screen.dwSize.X < 1)
         return 80;
     return static_cast<std::size_t>(screen.dwSize.X);
 }
@@ -145,8 +146,8 @@ bool status_console()
     return console_output != nullptr;
 }
 
-// Drawn over the line the cursor is on, one column short of its end, so that it never wraps; the
-// title says the same.
+// Drawn over the line the cursor is on, one column short of its end, so that it never wraps (on a
+// console too narrow for any of it, not at all); the title says the same.
 void draw_status(const Status& status)
 {
     std::string text = status_text(status, status.step.utf8, status.percent,
@@ -159,7 +160,9 @@ void draw_status(const Status& status)
         title_taken = true;
     }
     ::SetConsoleTitleW(title.c_str());
-    write_console(blanked_line() + wide_words(fit_columns(text, true, console_columns() - 1)));
+    std::size_t room = console_columns() - 1;
+    if (room > 0)
+        write_console(blanked_line() + wide_words(fit_columns(text, true, room)));
 }
 
 void erase_status()
