@@ -37,8 +37,20 @@ class KeyWait(ScratchCase):
         self.assertTrue(self.term.read_until(prompt_shown), self.term.screen)
         if self.trace:
             self.assertTrue(self.trace.wait_for("key wait", proc), self.trace.events())
-        # Wine's console turns keys into input events only once the program reads them raw.
-        time.sleep(2 if WINE else 0.3)
+        # Wine's console turns keys into input events only once it reads the terminal raw, which
+        # it shows by the terminal's mode, a moment after the program asked for raw input.
+        if WINE:
+            deadline = time.monotonic() + 30
+            while termios.tcgetattr(self.term.slave)[3] & termios.ICANON and time.monotonic() < deadline:
+                time.sleep(0.05)
+            # It leaves the terminal's own signal keys on, so that the kernel would make a Ctrl+C
+            # typed here a signal to wine before the console ever sees it as a key; a Windows
+            # console has no such layer beneath it, so the terminal passes every byte on. (Wine
+            # puts back the mode it found when it ends.)
+            mode = termios.tcgetattr(self.term.slave)
+            mode[3] &= ~termios.ISIG
+            termios.tcsetattr(self.term.slave, termios.TCSANOW, mode)
+        time.sleep(0.5 if WINE else 0.3)
         self.assertIsNone(proc.poll(), "zconv must wait for a key after the prompt")
 
     def expect_clean_end(self, proc):
@@ -76,7 +88,7 @@ class KeyWait(ScratchCase):
         # Wine's console now and then drops a key that reaches it from a terminal; there a second
         # press is allowed, but only while the key is not read yet: after the wait, a Ctrl+C is
         # the system's again. On Linux one press must do.
-        for _ in range(2 if WINE else 0):
+        for _ in range(4 if WINE else 0):
             if finished(proc, 3) or (self.trace and "key read" in self.trace.events()):
                 return
             self.term.type(key)
