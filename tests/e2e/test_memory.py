@@ -147,16 +147,21 @@ class Memory(ScratchCase):
             self.assertEqual(f.read(len(noise)), noise)
             self.assertEqual(f.read(), bytes(zeros))
 
-    def test_in_a_memory_control_group(self):
-        # A container's limit: the machine has memory to spare, the group does not. Without the
-        # group's figures the image of huge.img would be read into memory the group cannot give,
-        # and the kernel would kill the run.
+    def group_with_a_huge_file(self):
+        """A memory control group of LIMIT for the case, and huge.img, far larger than it."""
         self.require_root("making a memory control group")
         group = memory_group(self.LIMIT)
         if group is None:
             self.skipTest("this machine lets no memory control group be made")
         self.addCleanup(lambda: subprocess.run(["rmdir", group], stderr=subprocess.DEVNULL))
         self.sparse("huge.img", 2 << 30)
+        return group
+
+    def test_in_a_memory_control_group(self):
+        # A container's limit: the machine has memory to spare, the group does not. Without the
+        # group's figures the image of huge.img would be read into memory the group cannot give,
+        # and the kernel would kill the run.
+        group = self.group_with_a_huge_file()
         data = self.lay_out_rooms()
 
         def join_group():
@@ -171,18 +176,12 @@ class Memory(ScratchCase):
                         proc.stdout)
         self.expect_rooms_cut(proc.stdout[len(compress_failed(b"huge.img", R4)) + 1:], proc.returncode, data)
 
-
     def test_in_a_memory_control_group_behind_many_mounts(self):
         # A container's mount table is often longer than one read of 4 KiB: the group's mount must
         # be found past it. In a root of its own whose mount table holds 150 mounts before the
         # control group's hierarchy, huge.img must still be refused, not read into memory the group
         # cannot give (the kernel would kill the run).
-        self.require_root("making a memory control group")
-        group = memory_group(self.LIMIT)
-        if group is None:
-            self.skipTest("this machine lets no memory control group be made")
-        self.addCleanup(lambda: subprocess.run(["rmdir", group], stderr=subprocess.DEVNULL))
-        self.sparse("huge.img", 2 << 30)
+        group = self.group_with_a_huge_file()
         self.put("small.txt", b"abc")
         version1 = group.startswith("/sys/fs/cgroup/memory/")
         script = r"""
