@@ -57,6 +57,7 @@ class IdentityOnLinux(ScratchCase):
         setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
         if not setfacl:
             self.skipTest("setfacl is not installed (Debian's acl)")
+        acl_not_last = []  # as each file system lists them: ext4 in the order set, tmpfs the ACL first
         for acl_first in (False, True):
             with self.subTest(acl_first=acl_first):
                 self.put("a.txt", TEXT)
@@ -76,8 +77,7 @@ class IdentityOnLinux(ScratchCase):
                     self.skipTest("this file system keeps no extended attributes: %s" % e)
                 if not acl_first:
                     set_acl()
-                listed = os.listxattr(self.path("a.enc"))
-                self.assertEqual(listed[-1] == "system.posix_acl_access", not acl_first, listed)
+                acl_not_last.append(os.listxattr(self.path("a.enc"))[-1] != "system.posix_acl_access")
                 acl = subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
                                      check=True).stdout
                 trace = Trace(self)
@@ -89,6 +89,7 @@ class IdentityOnLinux(ScratchCase):
                 self.assertEqual(subprocess.run([getfacl, "-n", "-p", self.path("a.enc")], stdout=subprocess.PIPE,
                                                 check=True).stdout, acl)
                 os.remove(self.path("a.enc"))
+        self.assertIn(True, acl_not_last, "one layout lists the ACL before another attribute")
 
     def test_a_folder_default_acl_does_not_reach_a_replacement(self):
         # A new output takes the folder's default ACL, as any new file does; a replacement keeps
