@@ -82,8 +82,6 @@ Found close_or_unlink(NewFile& out, const std::string& leaf)
     return Found::failed;
 }
 
-// The temporary takes the output's name, over what is there; a file mounted at the name cannot be
-// renamed over (EBUSY), nor another's in a sticky folder (EPERM).
 // The temporary's name is the output's now.
 Found named_so(NewFile& out)
 {
@@ -92,10 +90,13 @@ Found named_so(NewFile& out)
     return Found::done;
 }
 
+// The temporary takes the output's name, over what is there; a file mounted at the name cannot be
+// renamed over (EBUSY), nor another's in a sticky folder (EPERM), nor any file where the file
+// system renames only to a free name (fusefat on Debian 13: EEXIST).
 Found rename_into_place(NewFile& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
-        return errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
+        return errno == EBUSY || errno == EPERM || errno == EEXIST ? Found::pinned : finding_of(errno);
     return named_so(out);
 }
 
