@@ -153,8 +153,9 @@ class SharedRows(FileSystemCase):
             self.assertEqual(harness.run(["a.txt"], d, user=user, env=trace.env),
                              (console(compressed(b"a.txt", b"a.enc")), 0))
             if harness.has_hooks():
-                # A file system that keeps no attributes or flags has none a new file would lack.
-                self.assertEqual([e for e in trace.events() if e.startswith("plan ")], ["plan rename with identity"])
+                # A file system that keeps no attributes or flags has none a new file would lack
+                # (fusefat on Debian 13 then refuses the rename itself: the file is rewritten).
+                self.assertEqual([e for e in trace.events() if e.startswith("plan ")][:1], ["plan rename with identity"])
             after = os.stat(old)
             self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
             if traits["xattrs"]:
