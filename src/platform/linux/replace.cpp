@@ -137,14 +137,19 @@ std::pair<std::string, std::string> spelled_as_stored(int folder, const std::str
 // Where the folder may ignore case, the output's name takes the spelling the folder keeps for it
 // (as "wb" would keep it), and the input is the same file where both names lead to one entry,
 // whatever numbers the two spellings show.
-void look_at_spelling(Scene& scene, const FileIdentity& old, const FileIdentity& input, Observed& seen)
+// The file is looked at again through that spelling: FUSE numbers each spelling apart, and later
+// acts reach it through this one.
+void look_at_spelling(Scene& scene, FileIdentity& old, const FileIdentity& input, Observed& seen)
 {
     if (!may_ignore_case(scene.folder))
         return;
     auto [output, source] = spelled_as_stored(scene.folder, scene.leaf, scene.input);
-    if (output.empty())
+    std::uint64_t attributes = 0;
+    if (output.empty() || (output != scene.leaf && !look_at(scene.folder, output.c_str(), AT_SYMLINK_NOFOLLOW,
+                                                             scene.old, attributes)))
         return;
     scene.leaf = output;
+    old = posix::identity_of(scene.old);
     if (!seen.only_copy && output == source) {
         seen.only_copy = true;
         seen.changed = !same_state(old, input);
