@@ -4,6 +4,10 @@
 //   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made, and the name of the one
 //                          that failed, if any ("fsync folder" where it was on a folder)
 //   ZCONV_FAIL_LOG=FILE    each such call's name as it is made, a line each ("fsync folder")
+//   ZCONV_QUOTA_LEFT=N     N bytes more may go onto the disk, as a user's quota near its limit
+//                          counts them while the disk itself has room: a write or reservation
+//                          that would pass it fails with EDQUOT; a cut gives bytes back, and so
+//                          does a file without a name when it is closed (a discarded new file)
 // Only calls on files and folders are counted, and none on standard input, output or error: the
 // report is not the output, and under wine the pipes to its server are not either. Only zconv's
 // own process counts: under wine a run may start others with its environment (a desktop, a
@@ -78,6 +82,51 @@ bool fails(const char* call)
 
 enum class Kind { other, file, folder };
 
+// The quota's bytes still free; negative where no quota is asked for.
+long long& quota_left()
+{
+    static long long left = [] {
+        const char* n = std::getenv("ZCONV_QUOTA_LEFT");
+        return n ? std::atoll(n) : -1LL;
+    }();
+    return left;
+}
+
+// How far a write or reservation up to `end` lengthens the regular file `fd`.
+long long growth_to(int fd, long long end)
+{
+    struct stat st;
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return end > st.st_size ? end - st.st_size : 0;
+}
+
+// Whether the quota refuses that growth (errno is then EDQUOT); `takes` counts it as used.
+bool over_quota(int fd, long long end, bool takes)
+{
+    long long& left = quota_left();
+    if (left < 0 || !in_zconv())
+        return false;
+    long long growth = growth_to(fd, end);
+    if (growth > left) {
+        errno = EDQUOT;
+        return true;
+    }
+    if (takes)
+        left -= growth;
+    return false;
+}
+
+// What a cut to `length` or the close of a nameless file gives back to the quota.
+void give_back(int fd, long long length, bool only_without_name)
+{
+    struct stat st;
+    if (quota_left() < 0 || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if ((!only_without_name || st.st_nlink == 0) && st.st_size > length)
+        quota_left() += st.st_size - length;
+}
+
 Kind kind_of(int fd)
 {
     struct stat st;
@@ -137,13 +186,18 @@ extern "C" {
 ssize_t write(int fd, const void* bytes, size_t n)
 {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return fails_on(fd, "write") ? -1 : next(fd, bytes, n);
+    if (fails_on(fd, "write"))
+        return -1;
+    long long at = fd > 2 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    return at >= 0 && over_quota(fd, at + static_cast<long long>(n), true) ? -1 : next(fd, bytes, n);
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at)
 {
     static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-    return fails_on(fd, "pwrite") ? -1 : next(fd, bytes, n, at);
+    if (fails_on(fd, "pwrite") || over_quota(fd, at + static_cast<long long>(n), true))
+        return -1;
+    return next(fd, bytes, n, at);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
@@ -166,7 +220,10 @@ int fsync(int fd)
 int ftruncate64(int fd, off_t length)
 {
     static auto next = real<int (*)(int, off_t)>("ftruncate64");
-    return fails_on(fd, "ftruncate") ? -1 : next(fd, length);
+    if (fails_on(fd, "ftruncate"))
+        return -1;
+    give_back(fd, length, false);
+    return next(fd, length);
 }
 
 int ftruncate(int fd, off_t length)
@@ -177,7 +234,10 @@ int ftruncate(int fd, off_t length)
 int fallocate64(int fd, int mode, off_t at, off_t length)
 {
     static auto next = real<int (*)(int, int, off_t, off_t)>("fallocate64");
-    return fails_on(fd, "fallocate") ? -1 : next(fd, mode, at, length);
+    // A reservation is only asked for here: the bytes written into it count once they are.
+    if (fails_on(fd, "fallocate") || (!(mode & FALLOC_FL_PUNCH_HOLE) && over_quota(fd, at + length, false)))
+        return -1;
+    return next(fd, mode, at, length);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t length)
@@ -210,6 +270,7 @@ int close(int fd)
     static auto next = real<int (*)(int)>("close");
     Kind kind = kind_of(fd); // asked first: afterwards the descriptor is gone
     int mode = kind == Kind::file ? ::fcntl(fd, F_GETFL) & O_ACCMODE : O_RDONLY;
+    give_back(fd, 0, true);
     int result = next(fd);
     return result == 0 && fails_as(kind, mode == O_RDONLY ? "close" : "close written") ? -1 : result;
 }

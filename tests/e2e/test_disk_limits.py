@@ -1,5 +1,5 @@
-"""A disk too full for an output and a file-size limit: the output that does not fit fails alone,
-leaving no trace, and the run goes on."""
+"""A disk too full for an output, a quota near its limit and a file-size limit: the output that
+does not fit fails alone, leaving no trace, and the run goes on."""
 import os
 import shutil
 import subprocess
@@ -97,3 +97,50 @@ class OpenFilesLimit(ScratchCase):
             self.assertEqual(self.read(name), harness.ABC_STREAM, name)
         self.assertEqual(zlib.decompress(self.read("c.enc")), b"not a stream")
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "b.enc", "b.txt", "c.enc", "other name.enc"])
+
+
+class NearAQuota(ScratchCase):
+    """A user near a quota's limit, on a disk with room: the free space the disk shows promises
+    more than the quota lets be written (EDQUOT, counted by the fault shim as the kernel counts a
+    quota). As on a full disk, an output needs only the room its growth takes, and an only copy is
+    never cut without a copy beside it."""
+
+    OLD = noise(60 * 1024, seed=2)
+    DATA = noise(70 * 1024)
+    # what is asked; its input's name and bytes; the old output (None: there is none); the bytes
+    # the quota leaves; whether the output is written
+    CASES = [
+        ("a longer output whose growth fits", "a.txt", DATA, OLD, 30 * 1024, True),
+        ("a longer output whose growth does not fit", "a.txt", DATA, OLD, 5 * 1024, False),
+        ("a new output that does not fit", "a.txt", DATA, None, 30 * 1024, False),
+        ("an input that is its own output, with room for a new file", "a.enc", OLD, OLD, 70 * 1024, True),
+        ("an input that is its own output, with room for neither a new file nor a copy", "a.enc", OLD, OLD,
+         30 * 1024, False),
+    ]
+
+    def test_outputs_near_a_quota(self):
+        self.require_linux("the fault shim's quota")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("the shim counts zconv's own process, not a memory checker's")
+        shim = os.environ.get("ZCONV_FAULT_SHIM")
+        if not shim:
+            self.skipTest("the fault shim was not built (ctest builds it)")
+        for number, (what, name, data, old, left, written) in enumerate(self.CASES):
+            with self.subTest(what):
+                folder = "case%d" % number
+                os.mkdir(self.path(folder))
+                self.put(folder + "/" + name, data)
+                if old is not None and name != "a.enc":
+                    self.put(folder + "/a.enc", old)
+                env = dict(os.environ, ZCONV_QUOTA_LEFT=str(left))
+                out, status = self.zconv(folder + "/" + name, env=env, preload=shim)
+                line = compressed(name.encode(), b"a.enc") if written else compress_failed(name.encode(), RW)
+                self.assertEqual((out, status), (console(line), 0))
+                # Told apart by what they hold, so that a failure says which bytes went where.
+                known = {data: "the input", old: "the old output", zlib.compress(data): "the new output"}
+                expected = {} if name == "a.enc" else {name: "the input"}
+                if written or old is not None:
+                    expected["a.enc"] = "the new output" if written else "the old output"
+                left_there = map(os.fsdecode, os.listdir(self.path(folder)))
+                found = {n: known.get(self.read(folder + "/" + n), "other bytes") for n in left_there}
+                self.assertEqual(found, expected)
