@@ -2,7 +2,7 @@
 exFAT through FUSE, NTFS through ntfs-3g, overlayfs, ext4, tmpfs). SharedRows holds what every one
 of them must do alike, one file system a column; the classes after it hold what a file system of
 its own asks of a replacement: copy-on-write room, names that ignore case, sticky and
-append-only folders, hard links, inode flags, room for a longer output."""
+append-only folders, hard links, inode flags, FAT's length limit, room for a longer output."""
 import fcntl
 import os
 import random
@@ -470,6 +470,54 @@ class InodeFlags(FileSystemCase):
                 self.assertEqual(harness.run(["a.txt"], d), (console(compressed(b"a.txt", b"a.enc")), 0))
                 self.assertEqual(read(d, "a.enc"), stream(TEXT))
                 self.assertEqual(inode_flags(os.path.join(d, b"a.enc")), flags)
+
+
+def long_stream(chunks, chunk):
+    """A zlib stream of `chunk` repeated `chunks` times, made in a moment: after a full flush each
+    chunk compresses to the same bytes, so one is compressed and repeated."""
+    c = zlib.compressobj(6)
+    first = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    end = c.flush(zlib.Z_FINISH)[:-4]
+    check = 1
+    for _ in range(chunks):
+        check = zlib.adler32(chunk, check)
+    return first + again * (chunks - 1) + end + struct.pack(">I", check)
+
+
+def memory_available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) << 10
+    return 0
+
+
+class FatLengthLimit(FileSystemCase):
+    """FAT holds no file of 4 GiB or more, and fusefat does not refuse a write past that: it wraps
+    the length and spoils the clusters of other files. An output that long is refused before its
+    first byte, its old output and every other file whole."""
+
+    def test_an_output_of_4_gib(self):
+        self.skip_under_a_memory_checker()
+        if memory_available() < (6 << 30):
+            self.skipTest("expanding 4 GiB needs 6 GiB of memory free")
+        # 4 GiB and 1 MiB, expanded from 168 MiB: within the 30 times its length that expanding
+        # takes. The disk (a sparse image) has room for it, so that only the length refuses it.
+        chunk = noise(40 << 10, seed=9) + bytes((1 << 20) - (40 << 10))
+        big = long_stream(4097, chunk)
+        other = noise(1 << 20, seed=10)
+        old = b"the old output"
+
+        def lay_out(d):
+            put(d, "big.enc", big)
+            put(d, "other.bin", other)
+            put(d, "big.dec", old)
+        d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
+        self.assertEqual(harness.run(["big.enc"], d), (console(harness.expand_failed(b"big.enc", RW)), 0))
+        self.assertEqual(names(d), [b"big.dec", b"big.enc", b"other.bin"])
+        self.assertEqual(read(d, "big.dec"), old)
+        self.assertEqual(read(d, "other.bin"), other)
 
 
 class RoomForGrowth(FileSystemCase):

@@ -119,4 +119,22 @@ TEST(Figures, AGroupGivesItsLimitLessWhatItCannotTakeBack)
     EXPECT_EQ(group_room(unlimited, 100, 0), unlimited);
 }
 
+// The mount a file's device belongs to, by its "major:minor": the first of several that share it (a
+// bind mount), a FUSE file system by its own name, past optional fields and escaped blanks.
+TEST(Figures, TheTypeOfAMount)
+{
+    constexpr std::string_view mountinfo =
+        "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+        "51 22 0:45 / /media/stick\\040one rw,nosuid,nodev shared:30 master:2 - fuse.fusefat fusefat rw,user_id=0\n"
+        "52 22 0:46 / /mnt/e rw - fuseblk /dev/loop1 rw,allow_other\n"
+        "60 22 254:1 /home /srv/home rw - ext4 /dev/vda1 rw\n"
+        "61 22 8:17 / /mnt/k rw - vfat /dev/sdb1 rw,fmask=0022\n";
+    EXPECT_EQ(mount_type(mountinfo, "0:45"), "fuse.fusefat");
+    EXPECT_EQ(mount_type(mountinfo, "0:46"), "fuseblk");
+    EXPECT_EQ(mount_type(mountinfo, "254:1"), "ext4");
+    EXPECT_EQ(mount_type(mountinfo, "8:17"), "vfat");
+    EXPECT_EQ(mount_type(mountinfo, "0:4"), "") << "a device matched whole";
+    EXPECT_EQ(mount_type("", "8:17"), "") << "a mount table that could not be read";
+}
+
 } // namespace

@@ -77,6 +77,22 @@ std::string unescaped(std::string_view path)
     return out;
 }
 
+// A mountinfo line cut at " - ": its own fields before, the file system's after.
+struct MountLine {
+    std::vector<std::string_view> left, right;
+};
+
+std::optional<MountLine> mount_line(std::string_view line)
+{
+    std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    MountLine cut{split(line.substr(0, dash), ' '), split(line.substr(dash + 3), ' ')};
+    if (cut.left.size() < 5 || cut.right.size() < 3)
+        return std::nullopt;
+    return cut;
+}
+
 struct Mount {
     std::string point;
     std::string root;
@@ -87,16 +103,12 @@ std::optional<Mount> find_mount(std::string_view mountinfo, bool version1)
 {
     std::optional<Mount> found;
     for_each_line(mountinfo, [&](std::string_view line) {
-        std::size_t dash = line.find(" - ");
-        if (found || dash == std::string_view::npos)
+        std::optional<MountLine> cut = found ? std::nullopt : mount_line(line);
+        if (!cut)
             return;
-        std::vector<std::string_view> left = split(line.substr(0, dash), ' ');
-        std::vector<std::string_view> right = split(line.substr(dash + 3), ' ');
-        if (left.size() < 5 || right.size() < 3)
-            return;
-        bool match = version1 ? right[0] == "cgroup" && holds(right[2], "memory") : right[0] == "cgroup2";
+        bool match = version1 ? cut->right[0] == "cgroup" && holds(cut->right[2], "memory") : cut->right[0] == "cgroup2";
         if (match)
-            found = Mount{unescaped(left[4]), unescaped(left[3])};
+            found = Mount{unescaped(cut->left[4]), unescaped(cut->left[3])};
     });
     return found;
 }
@@ -191,6 +203,17 @@ std::uint64_t group_room(std::uint64_t limit, std::uint64_t usage, std::uint64_t
         return unlimited;
     std::uint64_t used = usage > reclaimable ? usage - reclaimable : 0;
     return limit > used ? limit - used : 0;
+}
+
+std::string mount_type(std::string_view mountinfo, std::string_view device)
+{
+    std::string type;
+    for_each_line(mountinfo, [&](std::string_view line) {
+        std::optional<MountLine> cut = type.empty() ? mount_line(line) : std::nullopt;
+        if (cut && cut->left[2] == device)
+            type = cut->right[0];
+    });
+    return type;
 }
 
 } // namespace platform::figures

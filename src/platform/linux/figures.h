@@ -1,6 +1,6 @@
-// The kernel's memory figures, read from the text of its files by pure functions, so that every
-// format (meminfo, process status, control groups of both versions) is tested without a system
-// that writes it.
+// The kernel's memory figures and mount table, read from the text of its files by pure functions,
+// so that every format (meminfo, process status, control groups of both versions, mountinfo) is
+// tested without a system that writes it.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,9 @@ std::optional<MemoryGroup> memory_group(std::string_view cgroup, std::string_vie
 // What a group can still give: its limit less its usage, plus the file pages it holds, which the
 // kernel takes back before it refuses memory. Never less than nothing.
 std::uint64_t group_room(std::uint64_t limit, std::uint64_t usage, std::uint64_t reclaimable);
+
+// The type of the mount whose device is `device` ("major:minor"), from /proc/self/mountinfo, with
+// a FUSE file system's own name after it ("fuse.fusefat"); empty where no mount has that device.
+std::string mount_type(std::string_view mountinfo, std::string_view device);
 
 } // namespace platform::figures

@@ -1,6 +1,7 @@
 // The Linux acts of an output's life (output/acts.h): what stands at the output's name and around
 // it, the new file given what made the old one that file, and the old file rewritten in place.
 // output/life.cpp decides which act comes when.
+#include "platform/linux/figures.h"
 #include "platform/linux/files.h"
 #include "platform/linux/output.h"
 #include "platform/linux/posix.h"
@@ -171,6 +172,26 @@ void look_at_folder(const Scene& scene, Observed& seen)
                    scene.old.st_uid != folder.st_uid;
 }
 
+// FAT holds no file of 4 GiB or more. The kernel's vfat refuses a write past that (EFBIG), but
+// fusefat wraps the length instead and spoils the clusters of other files, so the limit is known
+// before the first byte. Only an output that long asks, which is rare enough to read the mounts.
+bool file_system_holds(int folder, std::uint64_t size)
+{
+    constexpr std::uint64_t fat_limit = (std::uint64_t{1} << 32) - 1;
+    constexpr long msdos = 0x4d44;
+    struct statfs disk;
+    struct stat st;
+    if (size <= fat_limit)
+        return true;
+    if (::fstatfs(folder, &disk) == 0 && static_cast<long>(disk.f_type) == msdos)
+        return false;
+    if (::fstat(folder, &st) != 0)
+        return true;
+    std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device);
+    return type != "fuse.fusefat" && type != "vfat" && type != "msdos";
+}
+
 } // namespace
 
 namespace output {
@@ -180,6 +201,7 @@ Look look(Scene& scene, const FileIdentity& input)
 {
     Look looked;
     Observed& seen = looked.seen;
+    seen.fits_file_system = file_system_holds(scene.folder, scene.size);
     std::uint64_t attributes = 0;
     if (scene.leaf.empty() || !look_at(scene.folder, scene.leaf.c_str(), AT_SYMLINK_NOFOLLOW, scene.old, attributes)) {
         seen.at_name = !scene.leaf.empty() && errno == ENOENT ? AtName::nothing : AtName::other;
@@ -348,9 +370,9 @@ bool being_rewritten(int fd, int how)
     return ::flock(fd, how | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// Whether the new file is as long as what was written to it. FAT holds no file of 4 GiB or more,
-// and fusefat says so for no write past it: it wraps the length instead. Smaller files are taken
-// at the writes' word.
+// Whether the new file is as long as what was written to it, for an output of 4 GiB or more: a FAT
+// whose mount could not be told (no /proc) wraps the length rather than refuse. Smaller files are
+// taken at the writes' word.
 bool holds_all(const Scene& scene)
 {
     constexpr std::uint64_t fat_limit = (std::uint64_t{1} << 32) - 1;

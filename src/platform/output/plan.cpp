@@ -36,6 +36,10 @@ Plan plan_for_file(const Observed& seen)
 
 Plan plan_output(const Observed& seen)
 {
+    // Nothing is written that the file system cannot hold: where it does not refuse the write
+    // itself (fusefat wraps the length), other files' bytes may go with it.
+    if (!seen.fits_file_system)
+        return Plan::refuse;
     switch (seen.at_name) {
     case AtName::other:
         return Plan::refuse;

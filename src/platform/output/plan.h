@@ -36,6 +36,7 @@ struct Observed {
     OldFile old = OldFile::free;
     bool copy_fits = true;          // the new bytes fit beside the old file (a disk too full says no)
     bool only_copy = false;         // the old file is the input itself: its bytes exist nowhere else
+    bool fits_file_system = true;   // the output is no longer than the largest file there (FAT: 4 GiB - 1)
 };
 
 enum class Plan {

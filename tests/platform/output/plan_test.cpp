@@ -60,6 +60,9 @@ const Case cases[] = {
      {.at_name = AtName::file, .names_go_back = false, .only_copy = true}, Plan::refuse},
     {"the input's own file, another user's, its copy's name not flushed",
      {.at_name = AtName::file, .copy_stays = false, .identity_in_full = false, .only_copy = true}, Plan::refuse},
+    {"nothing there, longer than the file system holds", {.fits_file_system = false}, Plan::refuse},
+    {"the user's own file, longer than the file system holds", {.at_name = AtName::file, .fits_file_system = false},
+     Plan::refuse},
 };
 
 TEST(OutputPlan, EachObservationGivesItsPlan)
@@ -74,10 +77,10 @@ TEST(OutputPlan, NoPlanLosesTheOnlyCopyOrWritesWhatItMayNot)
     int combinations = 0;
     for (AtName at : {AtName::nothing, AtName::file, AtName::link, AtName::other})
         for (OldFile old : {OldFile::free, OldFile::held, OldFile::pinned})
-            for (unsigned bits = 0; bits < (1u << 9); ++bits, ++combinations) {
+            for (unsigned bits = 0; bits < (1u << 10); ++bits, ++combinations) {
                 auto bit = [&](int n) { return (bits >> n & 1) != 0; };
                 Observed seen{at,     bit(0), bit(1), bit(2), bit(3), bit(4), bit(5), bit(6),
-                              old,    bit(7), bit(8)};
+                              old,    bit(7), bit(8), bit(9)};
                 Plan plan = platform::plan_output(seen);
                 bool rewrite = plan == Plan::rewrite_beside_copy || plan == Plan::rewrite_without_copy;
                 bool lends_a_name = plan == Plan::rename_with_identity || plan == Plan::rewrite_beside_copy ||
@@ -92,8 +95,10 @@ TEST(OutputPlan, NoPlanLosesTheOnlyCopyOrWritesWhatItMayNot)
                 EXPECT_TRUE(!lends_a_name || (seen.names_go_back && seen.folder_takes_names))
                     << "a name left where none can go again";
                 EXPECT_TRUE(plan != Plan::new_name || at == AtName::nothing || at == AtName::link);
+                EXPECT_TRUE(seen.fits_file_system || plan == Plan::refuse)
+                    << "nothing written that the file system cannot hold";
             }
-    EXPECT_EQ(combinations, 4 * 3 * 512);
+    EXPECT_EQ(combinations, 4 * 3 * 1024);
 }
 
 TEST(OutputPlan, OnlyWhatReplacesIsFlushedFirst)
