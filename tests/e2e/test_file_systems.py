@@ -500,8 +500,9 @@ class FatLengthLimit(FileSystemCase):
 
     def test_an_output_of_4_gib(self):
         self.skip_under_a_memory_checker()
-        if memory_available() < (6 << 30):
-            self.skipTest("expanding 4 GiB needs 6 GiB of memory free")
+        # zconv holds 4.2 GiB at its peak, beside the tests that run at the same time.
+        if memory_available() < (8 << 30):
+            self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
         # 4 GiB and 1 MiB, expanded from 168 MiB: within the 30 times its length that expanding
         # takes. The disk (a sparse image) has room for it, so that only the length refuses it.
         chunk = noise(40 << 10, seed=9) + bytes((1 << 20) - (40 << 10))
