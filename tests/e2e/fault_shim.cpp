@@ -188,7 +188,7 @@ ssize_t write(int fd, const void* bytes, size_t n)
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
     if (fails_on(fd, "write"))
         return -1;
-    long long at = fd > 2 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    long long at = quota_left() >= 0 && fd > 2 ? ::lseek(fd, 0, SEEK_CUR) : -1;
     return at >= 0 && over_quota(fd, at + static_cast<long long>(n), true) ? -1 : next(fd, bytes, n);
 }
 

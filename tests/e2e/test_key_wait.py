@@ -287,6 +287,7 @@ class KeyWaitAfterAStop(ScratchCase):
         self.shell_replies = os.fdopen(os.dup(self.replies))
         self.addCleanup(self.shell_replies.close)
         self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        self.shell = shell
         self.job = int(self.reply("job"))
         self.addCleanup(lambda: os.kill(self.job, signal.SIGKILL) if self.job_alive() else None)
         self.assertTrue(self.term.read_until(prompt_shown), self.term.screen)
@@ -303,6 +304,13 @@ class KeyWaitAfterAStop(ScratchCase):
     def reply(self, word):
         ready, _, _ = select.select([self.shell_replies], [], [], 30)
         line = self.shell_replies.readline().split() if ready else []
+        if ready and not line:  # the pipe closed: the shell has ended, and its error says why
+            try:
+                self.shell.wait(timeout=10)
+                said = self.shell.stderr.read().decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                said = "(still running)"
+            self.fail("the shell ended before its reply %r: %s" % (word, said))
         self.assertEqual(line[:1], [word], "the shell's reply")
         return line[1]
 
