@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 using platform::AtName;
 using platform::FileIdentity;
 using platform::Observed;
@@ -182,11 +188,22 @@ struct Ending {
     std::vector<std::string> trace;
 };
 
+int process_id()
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
 Ending carry_out(Scene& scene)
 {
-    // A file of each test's own: ctest runs them side by side.
+    // A file of each test's and each process's own: ctest runs the tests side by side, and the two
+    // Windows builds run theirs at once in one wine prefix, whose temporary folder they share.
     std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string trace = (std::filesystem::temp_directory_path() / ("zconv-life-" + test)).string();
+    std::string name = "zconv-life-" + test + "-" + std::to_string(process_id());
+    std::string trace = (std::filesystem::temp_directory_path() / name).string();
     std::remove(trace.c_str());
 #ifdef _WIN32
     _putenv_s("ZCONV_TEST_TRACE", trace.c_str());
