@@ -223,7 +223,10 @@ if job == 0:
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.execvp(sys.argv[4], sys.argv[4:])
-os.setpgid(job, job)
+try:
+    os.setpgid(job, job)  # as a shell does on both sides, whichever comes first
+except PermissionError:  # the job has run zconv already, its own group set
+    pass
 os.tcsetpgrp(tty, job)
 def say(line):
     os.write(control_out, (line + "\n").encode())
