@@ -515,7 +515,11 @@ class FatLengthLimit(FileSystemCase):
             put(d, "other.bin", other)
             put(d, "big.dec", old)
         d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
-        self.assertEqual(harness.run(["big.enc"], d), (console(harness.expand_failed(b"big.enc", RW)), 0))
+        out = harness.run(["big.enc"], d)
+        # A memory control group may give less than the machine has free.
+        if out[0] in (console(harness.expand_failed(b"big.enc", reason)) for reason in (harness.R4, harness.RX)):
+            self.skipTest("zconv could not have the room to expand 4 GiB here")
+        self.assertEqual(out, (console(harness.expand_failed(b"big.enc", RW)), 0))
         self.assertEqual(names(d), [b"big.dec", b"big.enc", b"other.bin"])
         self.assertEqual(read(d, "big.dec"), old)
         self.assertEqual(read(d, "other.bin"), other)
