@@ -21,6 +21,7 @@ import time
 import tty
 import unittest
 import uuid
+import zlib
 
 ZCONV = os.environ.get("ZCONV", "")
 # zconv.exe under wine: names on its command line are CP932, and reach the file system as UTF-8.
@@ -97,6 +98,22 @@ ABC_STREAM = bytes.fromhex("789c4b4c4a0600024d0127")
 
 def noise(n, seed=1):
     return random.Random(seed).randbytes(n)
+
+
+def stream_of_runs(content):
+    """A stream of about content / 25 bytes that holds `content` bytes (or a little more) of 60-byte
+    runs, inside the 30x limit, made in a moment. After a full flush deflate starts afresh, so one
+    flushed segment serves every repeat."""
+    rnd = random.Random(60)
+    block = b"".join(bytes([rnd.randrange(256)]) * 60 for _ in range((4 << 20) // 60))
+    c = zlib.compressobj(6)
+    head = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    segment = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    count = content // len(block) + 1
+    adler = zlib.adler32(block)
+    for _ in range(count - 1):
+        adler = zlib.adler32(block, adler)
+    return head + segment * (count - 1) + b"\x03\x00" + adler.to_bytes(4, "big")
 
 
 def fill(pattern, *names):

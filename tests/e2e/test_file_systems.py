@@ -472,19 +472,6 @@ class InodeFlags(FileSystemCase):
                 self.assertEqual(inode_flags(os.path.join(d, b"a.enc")), flags)
 
 
-def long_stream(chunks, chunk):
-    """A zlib stream of `chunk` repeated `chunks` times, made in a moment: after a full flush each
-    chunk compresses to the same bytes, so one is compressed and repeated."""
-    c = zlib.compressobj(6)
-    first = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
-    again = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
-    end = c.flush(zlib.Z_FINISH)[:-4]
-    check = 1
-    for _ in range(chunks):
-        check = zlib.adler32(chunk, check)
-    return first + again * (chunks - 1) + end + struct.pack(">I", check)
-
-
 def memory_available():
     with open("/proc/meminfo") as f:
         for line in f:
@@ -503,10 +490,9 @@ class FatLengthLimit(FileSystemCase):
         # zconv holds 4.2 GiB at its peak, beside the tests that run at the same time.
         if memory_available() < (8 << 30):
             self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
-        # 4 GiB and 1 MiB, expanded from 168 MiB: within the 30 times its length that expanding
+        # Past 4 GiB, expanded from about 170 MiB: within the 30 times its length that expanding
         # takes. The disk (a sparse image) has room for it, so that only the length refuses it.
-        chunk = noise(40 << 10, seed=9) + bytes((1 << 20) - (40 << 10))
-        big = long_stream(4097, chunk)
+        big = harness.stream_of_runs(4 << 30)
         other = noise(1 << 20, seed=10)
         old = b"the old output"
 

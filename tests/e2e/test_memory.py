@@ -2,7 +2,6 @@
 per file, limits and control groups are kept, and many files keep the memory flat."""
 import glob
 import os
-import random
 import re
 import subprocess
 import zlib
@@ -18,21 +17,6 @@ def stream_of_noise(data):
     """A stream as long as what it holds, made fast: level 1 with the default level's header,
     which expands the same (the header's level is only a note)."""
     return b"\x78\x9c" + zlib.compress(data, 1)[2:]
-
-
-def stream_of_runs(content):
-    """A stream of about content / 25 bytes that holds `content` bytes of 60-byte runs, inside the
-    30x limit. After a full flush deflate starts afresh, so one flushed segment serves every repeat."""
-    rnd = random.Random(60)
-    block = b"".join(bytes([rnd.randrange(256)]) * 60 for _ in range((4 << 20) // 60))
-    c = zlib.compressobj(6)
-    head = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
-    segment = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
-    count = content // len(block) + 1
-    adler = zlib.adler32(block)
-    for _ in range(count - 1):
-        adler = zlib.adler32(block, adler)
-    return head + segment * (count - 1) + b"\x03\x00" + adler.to_bytes(4, "big")
 
 
 def memory_group(limit):
@@ -100,7 +84,7 @@ class Memory(ScratchCase):
         content does not fit."""
         data = noise(40 << 20, seed=4)
         self.put("noise.enc", stream_of_noise(data))
-        self.put("runs.enc", stream_of_runs(self.LIMIT + (64 << 20)))
+        self.put("runs.enc", harness.stream_of_runs(self.LIMIT + (64 << 20)))
         self.put("small.txt", b"abc")
         return data
 

@@ -94,16 +94,19 @@ bool same_state(const FileIdentity& a, const FileIdentity& b)
     return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
 }
 
+// statfs's names for the file systems of other systems' disks, and FAT's largest file.
+constexpr long fuse_magic = 0x65735546, msdos_magic = 0x4d44, exfat_magic = 0x2011BAB0, ntfs3_magic = 0x7366746e;
+constexpr std::uint64_t fat_largest_file = (std::uint64_t{1} << 32) - 1;
+
 // File systems whose names may ignore case, each spelling of one file a number of its own where
 // FUSE serves them (FAT, exFAT, NTFS).
 bool may_ignore_case(int folder)
 {
-    constexpr long fuse = 0x65735546, msdos = 0x4d44, exfat = 0x2011BAB0, ntfs3 = 0x7366746e;
     struct statfs disk;
     if (::fstatfs(folder, &disk) != 0)
         return false;
     long type = static_cast<long>(disk.f_type);
-    return type == fuse || type == msdos || type == exfat || type == ntfs3;
+    return type == fuse_magic || type == msdos_magic || type == exfat_magic || type == ntfs3_magic;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
@@ -177,13 +180,11 @@ void look_at_folder(const Scene& scene, Observed& seen)
 // before the first byte. Only an output that long asks, which is rare enough to read the mounts.
 bool file_system_holds(int folder, std::uint64_t size)
 {
-    constexpr std::uint64_t fat_limit = (std::uint64_t{1} << 32) - 1;
-    constexpr long msdos = 0x4d44;
     struct statfs disk;
     struct stat st;
-    if (size <= fat_limit)
+    if (size <= fat_largest_file)
         return true;
-    if (::fstatfs(folder, &disk) == 0 && static_cast<long>(disk.f_type) == msdos)
+    if (::fstatfs(folder, &disk) == 0 && static_cast<long>(disk.f_type) == msdos_magic)
         return false;
     if (::fstat(folder, &st) != 0)
         return true;
@@ -375,9 +376,8 @@ bool being_rewritten(int fd, int how)
 // taken at the writes' word.
 bool holds_all(const Scene& scene)
 {
-    constexpr std::uint64_t fat_limit = (std::uint64_t{1} << 32) - 1;
     struct stat st;
-    return scene.size <= fat_limit ||
+    return scene.size <= fat_largest_file ||
            (::fstat(scene.out.file.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == scene.size);
 }
 
