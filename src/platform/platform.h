@@ -142,8 +142,7 @@ struct FileIdentity {
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     std::int64_t modified = 0; // its data's last change, in the system's own units
-    std::int64_t changed = 0;  // the last change of its data or its attributes
-    bool operator==(const FileIdentity&) const = default;
+    std::int64_t changed = 0;  // the last change of its data or its attributes (a chmod, a link, read times set)
 };
 
 // Opens `path`, which lies in `folder`, for reading, sharing it with other readers and writers,

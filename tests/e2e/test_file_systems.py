@@ -323,6 +323,110 @@ class CopyOnWriteNearlyFull(FileSystemCase):
         self.assertEqual(names(d), [b"a.enc", b"a.txt", b"keep.bak"])
 
 
+class RoomForARewrite(FileSystemCase):
+    """A rewrite in place begins only where it can finish: the room the new bytes need beyond what
+    the cut gives back (the blocks the old file holds, not its length; not what btrfs keeps
+    compressed) is there before the cut, and reserved again at once after it, so that no other
+    program takes it meanwhile."""
+
+    def setUp(self):
+        super().setUp()
+        self.skip_under_a_memory_checker()
+
+    def test_a_sparse_old_file_gives_back_only_the_blocks_it_holds(self):
+        # a.enc is 20,000,000 bytes long and holds 64 KiB; with a second name it is rewritten in
+        # place. 2 MiB free: no room for a copy of the 1.5 MB stream, but for the rewrite as "wb"
+        # would, once its 64 KiB are given back.
+        data = noise(1500 << 10)
+
+        def lay_out(d):
+            put(d, "a.txt", data)
+            with open(os.path.join(d, b"a.enc"), "wb") as f:
+                f.write(noise(64 << 10, seed=2))
+                f.truncate(20000000)
+            os.link(os.path.join(d, b"a.enc"), os.path.join(d, b"keep.enc"))
+
+        d = self.mounted("ext4", lay_out)
+        leave_free(d, 2 << 20)
+        self.assertEqual(harness.run(["a.txt"], d), (console(compressed(b"a.txt", b"a.enc")), 0))
+        self.assertEqual((read(d, "a.enc"), read(d, "keep.enc")), (stream(data), stream(data)))
+        self.assertEqual(names(d), [b"a.enc", b"a.txt", b"keep.enc"])
+
+    def test_btrfs_compressed_blocks_are_not_counted_as_given_back(self):
+        # 30 MB of text, which btrfs keeps in a few MB, with a second name; the new stream is 12 MiB
+        # that does not compress. With 8 MiB free the cut would give back too little: refused,
+        # untouched. With 20 MiB free it is rewritten, as "wb" would.
+        text, data = words(30 << 20), noise(12 << 20)
+        for leave, written in ((8 << 20, False), (20 << 20, True)):
+            with self.subTest(free=leave):
+                def lay_out(d):
+                    put(d, "a.txt", data)
+                    put(d, "a.enc", text)
+                    os.link(os.path.join(d, b"a.enc"), os.path.join(d, b"keep.enc"))
+
+                d = self.mounted("btrfs", lay_out, size=192 << 20, options="compress-force=zstd")
+                leave_free(d, leave)
+                out = harness.run(["a.txt"], d)
+                now = (read(d, "a.enc"), read(d, "keep.enc"))
+                if written:
+                    self.assertEqual((out, now), ((console(compressed(b"a.txt", b"a.enc")), 0), (stream(data),) * 2))
+                else:
+                    self.assertEqual(out, (console(compress_failed(b"a.txt", RW)), 0))
+                    self.assertTrue(now == (text, text), "torn at %d bytes" % len(now[0]))
+                self.assertEqual(names(d), [b"a.enc", b"a.txt", b"keep.enc"])
+
+    def test_the_room_is_held_while_another_program_fills_the_disk(self):
+        # Held once the old file is cut, another program fills the disk: the room the rewrite
+        # needs was reserved before, and it finishes whole. Another user's output, rewritten
+        # beside a copy.
+        self.require_hooks()
+        data = noise(3 << 20)
+
+        def lay_out(d):
+            shared = os.path.join(d, b"shared")
+            os.mkdir(shared)
+            put(shared, "x.txt", data, mode=0o644)
+            put(shared, "x.enc", noise(1 << 20, seed=2), owner=(OWNER, SHARED_GROUP), mode=0o660)
+            os.chown(shared, OWNER, SHARED_GROUP)
+            os.chmod(shared, 0o2777)
+
+        for column in ("ext4", "tmpfs", "xfs"):
+            with self.subTest(column):
+                d = self.mounted(column, lay_out)
+                shared = os.path.join(d, b"shared")
+                trace = Trace(self, pause_ms=3000)
+                trace.env["ZCONV_TEST_PAUSE_AT"] = "cut"
+                proc = harness.start(["x.txt"], shared, env=trace.env, preexec_fn=lambda: (
+                    os.setgroups([SHARED_GROUP]), os.setgid(MEMBER), os.setuid(MEMBER)))
+                self.assertTrue(trace.wait_for("cut", proc), trace.events())
+                harness.fill_up(os.path.join(d, b"filler"))
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((out, err), (console(compressed(b"x.txt", b"x.enc")), b""), trace.events())
+                self.assertEqual(read_as((OWNER, OWNER, []), os.path.join(shared, b"x.enc")), stream(data))
+                self.assertEqual(names(shared), [b"x.enc", b"x.txt"])
+
+    def test_overlayfs_copies_the_old_file_up_before_its_rewrite(self):
+        # A group member rewrites the owner's 5,000,000-byte output of the lower layer; opened for
+        # writing, it is copied up whole, which takes room in the upper layer beside the copy of
+        # the new bytes, and gives it a new number there.
+        data = noise(2 << 20)
+
+        def lay_out(d):
+            put(d, "x.txt", data, mode=0o644)
+            put(d, "x.enc", noise(5000000, seed=2), owner=(OWNER, SHARED_GROUP), mode=0o660)
+            os.chown(d, OWNER, SHARED_GROUP)
+            os.chmod(d, 0o2777)
+
+        for upper in (6 << 20, 7500 << 10, 8 << 20):
+            with self.subTest(upper=upper):
+                d = self.mounted("overlayfs", lay_out, size=upper)
+                self.assertEqual(harness.run(["x.txt"], d, user=GROUP_MEMBER), (console(compressed(b"x.txt", b"x.enc")), 0))
+                st = os.stat(os.path.join(d, b"x.enc"))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (OWNER, SHARED_GROUP, 0o660))
+                self.assertEqual(read_as((OWNER, OWNER, []), os.path.join(d, b"x.enc")), stream(data))
+                self.assertEqual(names(d), [b"x.enc", b"x.txt"])
+
+
 CASE_INSENSITIVE = ("fat (fusefat)", "exfat (exfat-fuse)")
 
 

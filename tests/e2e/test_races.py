@@ -4,6 +4,8 @@ file dropped twice that is its own output. Each ends with one run's whole output
 honest report from each run, and nothing left beside it. On Linux the output is another user's, so
 that it is rewritten in place as under wine, where every existing output is."""
 import os
+import subprocess
+import sys
 import zlib
 
 import harness
@@ -119,3 +121,131 @@ class Races(ScratchCase):
         self.assertIn("plan new name", trace.events())
         self.assertGreater(len([e for e in trace.events() if e.startswith("plan ")]), 1, "the name was looked at again")
         self.expect_only("a.enc", "a.md", "a.txt")
+
+
+# Holds a lock on a file until its standard input closes: "flock sh", "flock ex", "fcntl rd" (the
+# whole file, for reading), "fcntl wr" (the whole file, for writing).
+LOCK_HOLDER = """
+import fcntl, os, sys
+kind, how = sys.argv[2].split()
+fd = os.open(sys.argv[1], os.O_RDWR)
+if kind == "flock":
+    fcntl.flock(fd, fcntl.LOCK_SH if how == "sh" else fcntl.LOCK_EX)
+else:
+    fcntl.lockf(fd, fcntl.LOCK_SH if how == "rd" else fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+class OthersMeanwhile(ScratchCase):
+    """What other programs do to an output while zconv works on it. A change of its attributes alone
+    is no change of its bytes, and another program's read lock no writing; another run that puts its
+    own output at the name after this run looked leaves this run nothing to replace."""
+
+    SHARED = (MEMBER, MEMBER, [SHARED_GROUP])
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("owners, links and locks")
+        self.require_root("files of other users")
+        self.require_hooks()
+        if harness.RUNNER:
+            self.skipTest("a memory checker starts too slowly to act at a pause point")
+        self.cases = 0
+
+    def lay_out(self, whose):
+        """A folder of the case's own with the input and its output as the case has them: the
+        user's own output (renamed over), another user's (rewritten beside a copy), or an input that
+        is its own output. Returns the folder, the input's name, the output's, and what the output
+        will hold."""
+        self.cases += 1
+        folder = "c%d" % self.cases
+        os.mkdir(self.path(folder))
+        os.chown(self.path(folder), OWNER, SHARED_GROUP)
+        os.chmod(self.path(folder), 0o2777)
+        data = harness.noise(64 << 10) + TEXT
+        output = folder + "/x.enc"
+        if whose == "own input":
+            self.put(output, data)
+            os.chown(self.path(output), OWNER, SHARED_GROUP)
+            os.chmod(self.path(output), 0o660)
+            return folder, "x.enc", "x.enc", data
+        self.put(folder + "/x.txt", data)
+        os.chmod(self.path(folder + "/x.txt"), 0o644)
+        self.put(output, b"the old output" * 100)
+        os.chown(self.path(output), *((MEMBER, MEMBER) if whose == "the user's" else (OWNER, SHARED_GROUP)))
+        os.chmod(self.path(output), 0o660)
+        return folder, "x.txt", "x.enc", data
+
+    def start(self, folder, name, pause_at="writing"):
+        trace = Trace(self, pause_ms=3000)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = pause_at
+        proc = harness.start([name], self.path(folder), env=trace.env,
+                             preexec_fn=lambda: (os.setgroups([SHARED_GROUP]), os.setgid(MEMBER), os.setuid(MEMBER)))
+        self.assertTrue(trace.wait_for(pause_at, proc), trace.events())
+        return proc, trace
+
+    # what another program does to the output while the run writes, and how
+    TOUCHES = [
+        ("its read time set", lambda path: os.utime(path, ns=(12345, os.stat(path).st_mtime_ns))),
+        ("its mode set to what it is", lambda path: os.chmod(path, os.stat(path).st_mode & 0o7777)),
+        ("a second name given to it", lambda path: os.link(path, path + b".keep")),
+    ]
+
+    def test_a_change_of_attributes_alone(self):
+        for whose in ("the user's", "another user's", "own input"):
+            for what, touch in self.TOUCHES:
+                with self.subTest(whose=whose, touch=what):
+                    folder, name, output, data = self.lay_out(whose)
+                    proc, trace = self.start(folder, name)
+                    touch(self.path(folder + "/" + output))
+                    out, err = proc.communicate(timeout=60)
+                    self.assertEqual((out, err), (harness.console(compressed(name.encode(), output.encode())), b""),
+                                     trace.events())
+                    self.assertEqual(zlib.decompress(self.read(folder + "/" + output)), data)
+                    if os.path.exists(self.path(folder + "/" + output + ".keep")):
+                        self.assertEqual(self.read(folder + "/" + output + ".keep"), self.read(folder + "/" + output),
+                                         "the second name's bytes")
+
+    def test_another_run_replaces_the_users_output_after_this_one_looked(self):
+        # Both runs rename a new file over x.enc. The one that looked first and comes last finds
+        # another file at the name than it looked at, and leaves it to the run that put it there.
+        folder, _, _, _ = self.lay_out("the user's")
+        self.put(folder + "/x.md", TEXT + b"the other input")
+        late, trace = self.start(folder, "x.md")
+        out, status = harness.run(["x.txt"], self.path(folder), user=self.SHARED)
+        self.assertEqual((out, status), (harness.console(compressed(b"x.txt", b"x.enc")), 0))
+        replaced = self.read(folder + "/x.enc")
+        out, err = late.communicate(timeout=60)
+        self.assertEqual((out, err), (harness.console(compress_failed(b"x.md", RW)), b""), trace.events())
+        self.assertEqual(self.read(folder + "/x.enc"), replaced, "the other run's output stands")
+        self.assertEqual(sorted(os.listdir(self.path(folder))), [b"x.enc", b"x.md", b"x.txt"])
+
+    def hold_lock(self, path, kind):
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path, kind], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        return holder
+
+    def test_other_programs_locks(self):
+        # A reader's lock, of either kind, leaves a rewrite free; a lock over the whole file for
+        # writing says another program writes it, and zconv leaves it alone, as it does for another
+        # run.
+        for whose in ("another user's", "own input"):
+            for kind, written in (("flock sh", True), ("fcntl rd", True), ("flock ex", False), ("fcntl wr", False)):
+                with self.subTest(whose=whose, lock=kind):
+                    folder, name, output, data = self.lay_out(whose)
+                    path = self.path(folder + "/" + output)
+                    before = self.read(folder + "/" + output)
+                    holder = self.hold_lock(path, kind)
+                    trace = Trace(self)
+                    out, status = harness.run([name], self.path(folder), user=self.SHARED, env=trace.env)
+                    holder.communicate(b"", timeout=30)
+                    line = compressed(name.encode(), output.encode()) if written else compress_failed(name.encode(), RW)
+                    self.assertEqual((out, status), (harness.console(line), 0), trace.events())
+                    with open(path, "rb") as f:
+                        now = f.read()
+                    self.assertEqual(zlib.decompress(now) if written else now, data if written else before)
+                    self.assertEqual(sorted(os.listdir(self.path(folder))), sorted({name.encode(), output.encode()}))

@@ -137,4 +137,16 @@ TEST(Figures, TheTypeOfAMount)
     EXPECT_EQ(mount_type("", "8:17"), "") << "a mount table that could not be read";
 }
 
+// A mount's own options, which say whether btrfs compresses what is written there.
+TEST(Figures, TheOptionsOfAMount)
+{
+    constexpr std::string_view mountinfo =
+        "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw,errors=remount-ro\n"
+        "70 22 0:50 / /srv/data\\134x rw,relatime - btrfs /dev/vdb rw,compress-force=zstd:3,space_cache=v2\n"
+        "71 22 0:50 /sub /srv/sub rw - btrfs /dev/vdb rw,space_cache=v2\n";
+    EXPECT_EQ(mount_options(mountinfo, "254:1"), "rw,errors=remount-ro");
+    EXPECT_EQ(mount_options(mountinfo, "0:50"), "rw,compress-force=zstd:3,space_cache=v2") << "the first of a device";
+    EXPECT_EQ(mount_options(mountinfo, "0:5"), "");
+}
+
 } // namespace

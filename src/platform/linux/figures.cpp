@@ -205,15 +205,30 @@ std::uint64_t group_room(std::uint64_t limit, std::uint64_t usage, std::uint64_t
     return limit > used ? limit - used : 0;
 }
 
+namespace {
+
+// The file system's field `field` (0 its type, 2 its own options) of the first mount of `device`.
+std::string mount_field(std::string_view mountinfo, std::string_view device, std::size_t field)
+{
+    std::optional<std::string> found;
+    for_each_line(mountinfo, [&](std::string_view line) {
+        std::optional<MountLine> cut = found ? std::nullopt : mount_line(line);
+        if (cut && cut->left[2] == device)
+            found = std::string(cut->right[field]);
+    });
+    return found.value_or("");
+}
+
+} // namespace
+
 std::string mount_type(std::string_view mountinfo, std::string_view device)
 {
-    std::string type;
-    for_each_line(mountinfo, [&](std::string_view line) {
-        std::optional<MountLine> cut = type.empty() ? mount_line(line) : std::nullopt;
-        if (cut && cut->left[2] == device)
-            type = cut->right[0];
-    });
-    return type;
+    return mount_field(mountinfo, device, 0);
+}
+
+std::string mount_options(std::string_view mountinfo, std::string_view device)
+{
+    return mount_field(mountinfo, device, 2);
 }
 
 } // namespace platform::figures

@@ -40,4 +40,8 @@ std::uint64_t group_room(std::uint64_t limit, std::uint64_t usage, std::uint64_t
 // a FUSE file system's own name after it ("fuse.fusefat"); empty where no mount has that device.
 std::string mount_type(std::string_view mountinfo, std::string_view device);
 
+// The options of that mount's file system itself ("rw,compress=zstd:3,space_cache=v2"); empty where
+// there is none.
+std::string mount_options(std::string_view mountinfo, std::string_view device);
+
 } // namespace platform::figures

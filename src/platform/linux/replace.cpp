@@ -41,6 +41,10 @@ struct Scene {
     std::string given; // the path as named, for a system without /proc
     std::string input; // the input's name in the same folder
     std::uint64_t size; // how many new bytes there are
+    long disk = 0;      // the folder's file system, as statfs names it
+    bool numbers_kept = true;
+    bool reserve = true;                  // room may be reserved in the old file for its rewrite
+    std::optional<FileIdentity> left_at; // how zconv itself left the old file, where it changed its times
     struct stat old{};
     NewFile out;
     posix::Descriptor old_file; // the old file, opened for its rewrite
@@ -89,24 +93,22 @@ bool same_file(const FileIdentity& a, const FileIdentity& b)
     return a.volume == b.volume && a.index == b.index;
 }
 
-bool same_state(const FileIdentity& a, const FileIdentity& b)
-{
-    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
-}
-
 // statfs's names for the file systems of other systems' disks, and FAT's largest file.
-constexpr long fuse_magic = 0x65735546, msdos_magic = 0x4d44, exfat_magic = 0x2011BAB0, ntfs3_magic = 0x7366746e;
+constexpr long fuse_magic = 0x65735546, msdos_magic = 0x4d44, exfat_magic = 0x2011BAB0, ntfs3_magic = 0x7366746e,
+               overlay_magic = 0x794c7630, btrfs_magic = 0x9123683e;
 constexpr std::uint64_t fat_largest_file = (std::uint64_t{1} << 32) - 1;
+
+long disk_type(int folder)
+{
+    struct statfs disk;
+    return ::fstatfs(folder, &disk) == 0 ? static_cast<long>(disk.f_type) : 0;
+}
 
 // File systems whose names may ignore case, each spelling of one file a number of its own where
 // FUSE serves them (FAT, exFAT, NTFS).
-bool may_ignore_case(int folder)
+bool may_ignore_case(long disk)
 {
-    struct statfs disk;
-    if (::fstatfs(folder, &disk) != 0)
-        return false;
-    long type = static_cast<long>(disk.f_type);
-    return type == fuse_magic || type == msdos_magic || type == exfat_magic || type == ntfs3_magic;
+    return disk == fuse_magic || disk == msdos_magic || disk == exfat_magic || disk == ntfs3_magic;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
@@ -145,7 +147,7 @@ std::pair<std::string, std::string> spelled_as_stored(int folder, const std::str
 // acts reach it through this one.
 void look_at_spelling(Scene& scene, FileIdentity& old, const FileIdentity& input, Observed& seen)
 {
-    if (!may_ignore_case(scene.folder))
+    if (!may_ignore_case(scene.disk))
         return;
     auto [output, source] = spelled_as_stored(scene.folder, scene.leaf, scene.input);
     std::uint64_t attributes = 0;
@@ -156,7 +158,7 @@ void look_at_spelling(Scene& scene, FileIdentity& old, const FileIdentity& input
     old = posix::identity_of(scene.old);
     if (!seen.only_copy && output == source) {
         seen.only_copy = true;
-        seen.changed = !same_state(old, input);
+        seen.changed = !same_content(old, input, false);
     }
 }
 
@@ -178,13 +180,12 @@ void look_at_folder(const Scene& scene, Observed& seen)
 // FAT holds no file of 4 GiB or more. The kernel's vfat refuses a write past that (EFBIG), but
 // fusefat wraps the length instead and spoils the clusters of other files, so the limit is known
 // before the first byte. Only an output that long asks, which is rare enough to read the mounts.
-bool file_system_holds(int folder, std::uint64_t size)
+bool file_system_holds(int folder, long disk, std::uint64_t size)
 {
-    struct statfs disk;
     struct stat st;
     if (size <= fat_largest_file)
         return true;
-    if (::fstatfs(folder, &disk) == 0 && static_cast<long>(disk.f_type) == msdos_magic)
+    if (disk == msdos_magic)
         return false;
     if (::fstat(folder, &st) != 0)
         return true;
@@ -202,7 +203,11 @@ Look look(Scene& scene, const FileIdentity& input)
 {
     Look looked;
     Observed& seen = looked.seen;
-    seen.fits_file_system = file_system_holds(scene.folder, scene.size);
+    scene.disk = disk_type(scene.folder);
+    // FUSE numbers a file anew once the kernel forgets it, overlayfs once it copies it up.
+    scene.numbers_kept = scene.disk != fuse_magic && scene.disk != overlay_magic;
+    seen.numbers_kept = scene.numbers_kept;
+    seen.fits_file_system = file_system_holds(scene.folder, scene.disk, scene.size);
     std::uint64_t attributes = 0;
     if (scene.leaf.empty() || !look_at(scene.folder, scene.leaf.c_str(), AT_SYMLINK_NOFOLLOW, scene.old, attributes)) {
         seen.at_name = !scene.leaf.empty() && errno == ENOENT ? AtName::nothing : AtName::other;
@@ -216,7 +221,7 @@ Look look(Scene& scene, const FileIdentity& input)
     // A file mounted at the name (as containers mount single files) cannot be renamed over.
     seen.old = attributes & STATX_ATTR_MOUNT_ROOT ? OldFile::pinned : OldFile::free;
     seen.only_copy = same_file(looked.old, input);
-    seen.changed = seen.only_copy && !(looked.old == input);
+    seen.changed = seen.only_copy && !same_content(looked.old, input, true);
     look_at_spelling(scene, looked.old, input, seen);
     // A new file would not have the old one's other names.
     seen.identity_in_full = scene.old.st_nlink == 1;
@@ -364,11 +369,42 @@ void make_private(int fd)
     ::fchmod(fd, 0600);
 }
 
-// Whether another run holds the file's lock for its rewrite; `how` is taken, and held while the
-// descriptor is open. A file system without locks has none to hold.
-bool being_rewritten(int fd, int how)
+// A rewrite marks its file with a write lock on one byte no file reaches, which only zconv asks
+// for, so that another run about to rewrite or replace the same file leaves it alone; other
+// programs' locks on the file's bytes do not meet it. The lock belongs to the open file, not the
+// process, and goes when it is closed.
+constexpr off_t rewrite_mark = off_t{1} << 62;
+
+struct flock mark_of(short type)
 {
-    return ::flock(fd, how | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = rewrite_mark;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Whether another run rewrites the file, or another program holds it for writing: a lock over its
+// whole length for writing (fcntl), or an exclusive flock. A reader's lock of either kind is none;
+// a shared flock is taken meanwhile, and held while the descriptor is open, so that a program that
+// asks for an exclusive one waits. A file system without locks has none to hold.
+bool written_by_another(int fd)
+{
+    struct flock probe = mark_of(F_RDLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        return true;
+    return ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Marks the file as this run's to rewrite; false where another is writing it. Where a reader's
+// lock over the whole file covers the mark too, the rewrite goes on unmarked, as "wb" would.
+bool mark_as_rewritten(int fd)
+{
+    if (written_by_another(fd))
+        return false;
+    struct flock mark = mark_of(F_WRLCK);
+    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0 || !written_by_another(fd);
 }
 
 // Whether the new file is as long as what was written to it, for an output of 4 GiB or more: a FAT
@@ -398,8 +434,8 @@ bool flush_folder(int folder)
 Descriptor open_old_for_rewrite(const Scene& scene, struct stat& now)
 {
     Descriptor at(::openat(scene.folder, scene.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != scene.old.st_dev ||
-        now.st_ino != scene.old.st_ino)
+    if (at.fd < 0 || ::fstat(at.fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+        (scene.numbers_kept && (now.st_dev != scene.old.st_dev || now.st_ino != scene.old.st_ino)))
         return Descriptor();
     return Descriptor(posix::reopen(at, now, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
@@ -413,27 +449,29 @@ std::uint64_t free_space(int fd)
     return std::uint64_t{disk.f_bavail} * disk.f_frsize;
 }
 
-// How many of the file's bytes lie in blocks another file shares (FIEMAP_EXTENT_SHARED: xfs and
-// btrfs reflinks and snapshots); none where the file system cannot say.
-std::uint64_t shared_bytes(int fd)
+// How many of the file's bytes a cut to nothing gives back to the disk: the blocks it holds (a
+// sparse file holds fewer than its length), less those another file shares (FIEMAP_EXTENT_SHARED:
+// xfs and btrfs reflinks and snapshots) and those kept compressed (FIEMAP_EXTENT_ENCODED: btrfs,
+// which counts them at their full length and does not tell what they take on the disk).
+std::uint64_t given_back_by_cut(int fd, const struct stat& st)
 {
     constexpr unsigned batch = 32;
     alignas(struct fiemap) std::uint8_t buffer[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
     auto* map = reinterpret_cast<struct fiemap*>(buffer);
-    std::uint64_t shared = 0;
+    std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512, kept = 0;
     for (std::uint64_t from = 0;;) {
         std::memset(buffer, 0, sizeof buffer);
         map->fm_start = from;
         map->fm_length = FIEMAP_MAX_OFFSET - from;
         map->fm_extent_count = batch;
         if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
-            return shared;
+            return held > kept ? held - kept : 0;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
-            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
-                shared += extent.fe_length;
+            if (extent.fe_flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED))
+                kept += extent.fe_length;
             if (extent.fe_flags & FIEMAP_EXTENT_LAST)
-                return shared;
+                return held > kept ? held - kept : 0;
             from = extent.fe_logical + extent.fe_length;
         }
     }
@@ -447,29 +485,47 @@ bool room_for(int fd, std::uint64_t needed)
     return free_space(fd) >= needed || (::syncfs(fd) == 0 && free_space(fd) >= needed);
 }
 
-// The room past the old end, asked for without moving the end, so that a disk too full for the
-// new bytes shows before any old byte changes. The free space is asked first: blocks a
-// reservation that fell short took are given back, but only once the journal commits. Where the
-// file system cannot reserve room, the free space decides alone.
-Found reserve(int fd, off_t old_size, off_t size)
+// Whether room may be reserved in the file without changing how it is kept: btrfs keeps a file it
+// has reserved room in uncompressed from then on, so not where it compresses what is written.
+bool reservation_keeps_the_file(const Scene& scene, int fd)
 {
-    // The cut gives back only blocks no other file shares (a reflinked copy, a snapshot).
-    std::uint64_t kept = shared_bytes(fd);
-    auto old_blocks = static_cast<std::uint64_t>(old_size);
-    std::uint64_t given_back = old_blocks > kept ? old_blocks - kept : 0;
+    long flags = 0;
+    if (scene.disk != btrfs_magic)
+        return true;
+    if (flags_of(fd, flags) && (flags & FS_COMPR_FL))
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    return figures::mount_options(posix::read_text("/proc/self/mountinfo"), device).find("compress") == std::string::npos;
+}
+
+// Before any old byte changes: the room the new bytes need beyond what the cut gives back is free,
+// and the growth past the old end is asked of the file system itself, without moving the end (a
+// quota near its limit refuses it though the disk has room). The free space is asked first: blocks
+// a reservation that fell short took are given back, but only once the journal commits. Where the
+// file system cannot reserve room, the free space decides alone.
+Found reserve(Scene& scene, int fd, const struct stat& now, off_t size)
+{
     auto new_bytes = static_cast<std::uint64_t>(size);
-    if (new_bytes <= given_back)
-        return Found::done;
-    if (!room_for(fd, new_bytes - given_back))
+    std::uint64_t given_back = given_back_by_cut(fd, now);
+    if (new_bytes > given_back && !room_for(fd, new_bytes - given_back))
         return Found::no_room;
-    if (size <= old_size)
+    scene.reserve = reservation_keeps_the_file(scene, fd);
+    if (size <= now.st_size || !scene.reserve)
         return Found::done;
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, old_size, size - old_size) == 0)
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, now.st_size, size - now.st_size) == 0)
         return Found::done;
     int error = errno;
     if (unsupported(error))
         return Found::done; // the free space sufficed
-    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size, size - old_size);
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, now.st_size, size - now.st_size);
+    // The reservation and its hole punched back changed the file's times, not its bytes: a later
+    // look at it expects them.
+    struct stat after;
+    if (::fstat(fd, &after) == 0)
+        scene.left_at = posix::identity_of(after);
     // EFBIG: past the largest file the file system holds.
     return error == EFBIG ? Found::no_room : finding_of(error);
 }
@@ -511,7 +567,7 @@ Found place_new_file(Scene& scene, const Observed& seen)
     // The input's own file, which another run is rewriting, holds what that run writes now.
     if (seen.only_copy) {
         Descriptor old(::openat(scene.folder, scene.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (old.fd >= 0 && being_rewritten(old.fd, LOCK_SH))
+        if (old.fd >= 0 && written_by_another(old.fd))
             return Found::changed;
     }
     Found found = put_in_place(scene.out, scene.leaf, seen.at_name != AtName::nothing);
@@ -548,17 +604,23 @@ void hold_stops(Scene& scene, bool held)
         scene.stops.reset();
 }
 
-// The rewrite holds the file's lock until it is done, so that another run about to rewrite or
+// The rewrite holds the file's mark until it is done, so that another run about to rewrite or
 // replace the same file, which may have read it half-written, leaves it alone.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
     struct stat now;
     scene.old_file = open_old_for_rewrite(scene, now);
     if (scene.old_file.fd < 0)
-        return Found::failed;
-    if (!(posix::identity_of(now) == expected) || being_rewritten(scene.old_file.fd, LOCK_EX))
+        return errno == ENOSPC || errno == EDQUOT ? Found::no_room : Found::failed;
+    FileIdentity found = posix::identity_of(now);
+    bool as_expected = same_content(found, expected, scene.numbers_kept) ||
+                       (scene.left_at && same_content(found, *scene.left_at, scene.numbers_kept));
+    if (!as_expected || !mark_as_rewritten(scene.old_file.fd))
         return Found::changed;
-    return reserve(scene.old_file.fd, now.st_size, static_cast<off_t>(size));
+    // overlayfs has copied the file up for writing: it is the copy that is rewritten.
+    if (::fstat(scene.old_file.fd, &now) != 0)
+        return Found::failed;
+    return reserve(scene, scene.old_file.fd, now, static_cast<off_t>(size));
 }
 
 // Linux leaves the copy its name, and the stops wait.
@@ -566,10 +628,16 @@ void copy_outlives_stops(Scene&, bool) {}
 
 // Cut to nothing, as "wb" would: the old blocks are free again before the new ones are written,
 // which a file system that writes anew what is overwritten (btrfs) needs, and no old tail or half
-// block can outlive the cut.
-Found cut_for_rewrite(Scene& scene, std::uint64_t)
+// block can outlive the cut. The room the new bytes need is then reserved at once, before their
+// first byte, so that no other program can take what the cut gave back meanwhile. Should that
+// reservation fall short, the rewrite goes on all the same: the free space sufficed a moment ago.
+Found cut_for_rewrite(Scene& scene, std::uint64_t size)
 {
-    return ::ftruncate(scene.old_file.fd, 0) == 0 ? Found::done : Found::failed;
+    if (::ftruncate(scene.old_file.fd, 0) != 0)
+        return Found::failed;
+    if (scene.reserve && size > 0)
+        ::fallocate(scene.old_file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    return Found::done;
 }
 
 Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)

@@ -186,8 +186,30 @@ Next flush(Scene& scene, const Observed& seen, NewFileSteps& file)
     return Next::go_on;
 }
 
+// Just before a rename over the old file: it still holds the bytes it was looked at with, or
+// another run has put its own output there since, which is left to it. Where only its attributes
+// changed (a chmod, a second name), the new file is fitted to them again and the plan asked again.
+Next still_as_looked(Scene& scene, Look& looked, const FileIdentity& input, const NewFileSteps& file)
+{
+    Look now = look(scene, input);
+    bool file_there = now.seen.at_name == AtName::file;
+    if (file_there && !same_content(now.old, looked.old, looked.seen.numbers_kept)) {
+        trace("changed");
+        return Next::failed;
+    }
+    if (file_there && now.old.changed == looked.old.changed)
+        return Next::go_on;
+    looked = look_again(scene, input, file);
+    return Next::plan_again;
+}
+
 Next place(Scene& scene, Look& looked, const FileIdentity& input, const NewFileSteps& file)
 {
+    if (looked.seen.at_name == AtName::file) {
+        Next next = still_as_looked(scene, looked, input, file);
+        if (next != Next::go_on)
+            return next;
+    }
     Found found = place_new_file(scene, looked.seen);
     if (found == Found::done)
         return Next::placed;

@@ -59,6 +59,12 @@ bool flush_before_placing(const Observed& seen)
     return seen.at_name != AtName::nothing;
 }
 
+bool same_content(const FileIdentity& a, const FileIdentity& b, bool numbers_kept)
+{
+    bool same_number = a.volume == b.volume && a.index == b.index;
+    return (same_number || !numbers_kept) && a.size == b.size && a.modified == b.modified;
+}
+
 std::string_view plan_name(Plan plan)
 {
     switch (plan) {

@@ -3,6 +3,8 @@
 // finds something new. Any system tests it.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string_view>
 
 namespace platform {
@@ -37,6 +39,7 @@ struct Observed {
     bool copy_fits = true;          // the new bytes fit beside the old file (a disk too full says no)
     bool only_copy = false;         // the old file is the input itself: its bytes exist nowhere else
     bool fits_file_system = true;   // the output is no longer than the largest file there (FAT: 4 GiB - 1)
+    bool numbers_kept = true;       // the file system keeps a file's number while it lives (not so: FUSE, overlayfs)
 };
 
 enum class Plan {
@@ -53,6 +56,11 @@ Plan plan_output(const Observed& seen);
 // about to go. A new output's input is still there, so a new output is not flushed.
 bool flush_before_placing(const Observed& seen);
 
+// Whether two looks saw one file holding the same bytes: the same number, where the file system
+// keeps a file's number for its whole life (FUSE and overlayfs number a file anew once the kernel
+// forgets it or copies it up), its size and its data's last change. A change of its attributes
+// alone is none: it leaves the bytes another run or program wrote as they were.
+bool same_content(const FileIdentity& a, const FileIdentity& b, bool numbers_kept);
 // The plan's name, for the test builds' trace ("plan rewrite beside copy").
 std::string_view plan_name(Plan plan);
 

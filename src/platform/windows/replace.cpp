@@ -378,7 +378,7 @@ Look look(Scene& scene, const FileIdentity& input)
     if (seen.at_name != AtName::file)
         return looked;
     seen.only_copy = looked.old.volume == input.volume && looked.old.index == input.index;
-    seen.changed = seen.only_copy && !(looked.old == input);
+    seen.changed = seen.only_copy && !same_content(looked.old, input, true);
     at.close();
     look_at_file(scene, seen);
     return looked;
@@ -466,7 +466,7 @@ Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t
     if ((!scene.old_file.valid() && !open_as_rewrite(scene.old_file, scene.path)) ||
         !::GetFileInformationByHandle(scene.old_file.h, &now))
         return Found::failed;
-    if (!(win32::identity_of(now) == expected))
+    if (!same_content(win32::identity_of(now), expected, true))
         return Found::changed;
     return reserve(scene, scene.old_file.h, size);
 }

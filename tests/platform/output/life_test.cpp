@@ -266,8 +266,34 @@ TEST(OutputLife, TheUsersOwnOutputIsFlushedThenRenamedOver)
     Scene scene = seeing({own_file});
     Ending run = carry_out(scene);
     EXPECT_TRUE(run.placed);
-    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "place"}));
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "look", "place"}));
     EXPECT_EQ(run.trace, (std::vector<std::string>{"plan rename with identity", "writing", "flush"}));
+}
+
+TEST(OutputLife, TheOldFileIsLookedAtAgainJustBeforeItIsRenamedOver)
+{
+    // Another run has put its own output at the name since the first look: it is left to that run.
+    // A change of the old file's attributes alone (here a second name) fits the new file to them
+    // again and asks the plan again.
+    const FileIdentity looked{.volume = 1, .index = 2, .size = 3, .modified = 4, .changed = 4};
+    FileIdentity another_runs = looked, relinked = looked;
+    another_runs.index = 9;
+    relinked.changed = 5;
+    Scene replaced;
+    replaced.looks = {{own_file, looked}, {own_file, another_runs}};
+    Ending run = carry_out(replaced);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(replaced.name, "old");
+    EXPECT_EQ(run.trace.back(), "changed");
+    EXPECT_EQ(std::count(replaced.acts.begin(), replaced.acts.end(), "place"), 0);
+    expect_a_documented_ending(replaced, run, false);
+
+    Scene linked;
+    linked.looks = {{own_file, looked}, {others_file, relinked}};
+    run = carry_out(linked);
+    EXPECT_TRUE(run.placed);
+    EXPECT_EQ(plans(run), (std::vector<std::string>{"rename with identity", "rewrite beside copy"}));
+    EXPECT_EQ(std::count(linked.acts.begin(), linked.acts.end(), "place"), 0);
 }
 
 TEST(OutputLife, AFileThatAppearsWhileTheOutputIsWrittenIsLookedAtAndPlannedFor)
