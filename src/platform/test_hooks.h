@@ -4,7 +4,7 @@
 // through an output; "read": an input read whole; "in place": before a rewrite's first byte;
 // "cut": a rewrite's end set, no new byte written yet; "rewriting": half-way through it;
 // "rewritten": every new byte written, not yet flushed; "torn": a rewrite failed half-way, its copy
-// not yet kept). ZCONV_TEST_AS_WINDOWS=1 makes the
+// not yet kept; "aside": the old file renamed aside, the new one not yet named). ZCONV_TEST_AS_WINDOWS=1 makes the
 // Windows build under wine take the way real Windows takes an output. Release builds compile them
 // to nothing.
 #pragma once

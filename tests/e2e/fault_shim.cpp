@@ -8,6 +8,10 @@
 //                          counts them while the disk itself has room: a write or reservation
 //                          that would pass it fails with EDQUOT; a cut gives bytes back, and so
 //                          does a file without a name when it is closed (a discarded new file)
+//   ZCONV_FULL_AS_EIO=1    a write that finds the disk full fails with EIO, not ENOSPC, as
+//                          fusefat 0.3 (Debian 13) answers it
+//   ZCONV_NO_RENAME_OVER=1 a rename onto a name that is taken fails with EEXIST, as fusefat 0.3
+//                          answers it: it renames only to a free name
 // Only calls on files and folders are counted, and none on standard input, output or error: the
 // report is not the output, and under wine the pipes to its server are not either. Only zconv's
 // own process counts: under wine a run may start others with its environment (a desktop, a
@@ -168,6 +172,32 @@ bool fails_on(int fd, const char* call)
     return fails_as(kind_of(fd), call);
 }
 
+bool asked(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && std::string_view(value) == "1";
+}
+
+// A write's result as the file system answers it: a full disk as an I/O error where asked.
+ssize_t as_answered(ssize_t result)
+{
+    static const bool full_as_eio = asked("ZCONV_FULL_AS_EIO");
+    if (result < 0 && errno == ENOSPC && full_as_eio && in_zconv())
+        errno = EIO;
+    return result;
+}
+
+// Whether a rename onto `to` is refused as taken (errno is then EEXIST).
+bool taken_for_rename(int to_folder, const char* to)
+{
+    static const bool no_rename_over = asked("ZCONV_NO_RENAME_OVER");
+    struct stat st;
+    if (!no_rename_over || !in_zconv() || ::fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    errno = EEXIST;
+    return true;
+}
+
 struct CountAtExit {
     ~CountAtExit()
     {
@@ -189,7 +219,7 @@ ssize_t write(int fd, const void* bytes, size_t n)
     if (fails_on(fd, "write"))
         return -1;
     long long at = quota_left() >= 0 && fd > 2 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-    return at >= 0 && over_quota(fd, at + static_cast<long long>(n), true) ? -1 : next(fd, bytes, n);
+    return at >= 0 && over_quota(fd, at + static_cast<long long>(n), true) ? -1 : as_answered(next(fd, bytes, n));
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at)
@@ -197,7 +227,7 @@ ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at)
     static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     if (fails_on(fd, "pwrite") || over_quota(fd, at + static_cast<long long>(n), true))
         return -1;
-    return next(fd, bytes, n, at);
+    return as_answered(next(fd, bytes, n, at));
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
@@ -254,13 +284,13 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
 int renameat(int from_folder, const char* from, int to_folder, const char* to)
 {
     static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-    return fails("renameat") ? -1 : next(from_folder, from, to_folder, to);
+    return fails("renameat") || taken_for_rename(to_folder, to) ? -1 : next(from_folder, from, to_folder, to);
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags)
 {
     static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    return fails("renameat2") ? -1 : next(from_folder, from, to_folder, to, flags);
+    return fails("renameat2") || taken_for_rename(to_folder, to) ? -1 : next(from_folder, from, to_folder, to, flags);
 }
 
 // A close that reports a failed write, as NFS does: the descriptor is closed all the same. One of a

@@ -116,6 +116,13 @@ def stream_of_runs(content):
     return head + segment * (count - 1) + b"\x03\x00" + adler.to_bytes(4, "big")
 
 
+def is_temporary(name):
+    """Whether a name in a folder is one of zconv's temporaries: a dot, the output's name (perhaps
+    cut), ".zconv-" and twelve letters and digits."""
+    name = os.fsencode(name)
+    return name.startswith(b".") and re.search(rb"\.zconv-[0-9a-z]{12}$", name) is not None
+
+
 def fill(pattern, *names):
     out = pattern
     for name in names:

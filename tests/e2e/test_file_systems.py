@@ -289,7 +289,7 @@ class CopyOnWriteNearlyFull(FileSystemCase):
         elif now == data:
             self.assertEqual(out, console(compress_failed(b"x.enc", RW)))
         else:
-            copies = [n for n in os.listdir(shared) if n.startswith(b".zconv-")]
+            copies = [n for n in os.listdir(shared) if harness.is_temporary(n)]
             readable = [n for n in copies if read_as(owner, os.path.join(shared, n)) == stream(data)]
             self.assertTrue(readable, "x.enc is torn (%s), and no whole copy of the data is one its owner can read: "
                             "%r, trace %s" % ("unreadable" if now is None else "%d bytes" % len(now),
@@ -465,6 +465,140 @@ class CaseInsensitiveNames(FileSystemCase):
                 # Read through the names the folder keeps, which zconv wrote through: another
                 # spelling's size, which FUSE keeps for a second, may lag.
                 self.assertEqual((read(d, "b.enc"), read(d, "X.ENC")), (stream(TEXT), stream(data)))
+
+
+class RenumberedFiles(FileSystemCase):
+    """FUSE gives a file a new number once the kernel forgets it (exfat-fuse and fusefat: 2 becomes 3
+    across a cache drop, as memory pressure does): there the old file is known by its size and
+    times, not by a number it does not keep."""
+
+    def test_the_old_file_forgotten_while_the_new_one_is_written(self):
+        # Nearly full: the new file is found not to fit half-way through, and the old one is then
+        # rewritten as "wb" would. The kernel forgot the old file meanwhile. (fusefat gives back a
+        # cut file's room only once it is closed, so that there even "wb" finds no room.)
+        self.require_hooks()
+        data = noise(1 << 20)
+        for column in ("exfat (exfat-fuse)",):
+            with self.subTest(column):
+                d = self.mounted(column, lambda d: (put(d, "a.txt", data), put(d, "a.enc", noise(1200 << 10, seed=2))))
+                leave_free(d, 700 << 10)
+                trace = Trace(self, pause_ms=3000)
+                proc = harness.start(["a.txt"], d, env=trace.env)
+                self.assertTrue(trace.wait_for("writing", proc), trace.events())
+                with open("/proc/sys/vm/drop_caches", "w") as f:
+                    f.write("2")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((out, err), (console(compressed(b"a.txt", b"a.enc")), b""), trace.events())
+                self.assertIn("plan rewrite without copy", trace.events())
+                self.assertEqual(read(d, "a.enc"), stream(data))
+                self.assertEqual(names(d), [b"a.enc", b"a.txt"])
+
+
+class RenamedOnlyToAFreeName(FileSystemCase):
+    """fusefat 0.3 (Debian 13) renames only to a free name and says a full disk is an I/O error. The
+    fault shim answers so on ext4 (ZCONV_NO_RENAME_OVER, ZCONV_FULL_AS_EIO), and fusefat itself
+    where it is that version: a plain file is replaced by way of the old one renamed aside, which
+    tears nothing, and a full disk is still no room."""
+
+    def setUp(self):
+        super().setUp()
+        if harness.MEMORY_CHECKED:
+            self.skipTest("the shim counts zconv's own process, not a memory checker's")
+        self.shim = os.environ.get("ZCONV_FAULT_SHIM")
+        if not self.shim:
+            self.skipTest("the fault shim was not built (ctest builds it)")
+        self.env = dict(os.environ, ZCONV_NO_RENAME_OVER="1", ZCONV_FULL_AS_EIO="1")
+
+    def run_as_fusefat(self, args, d, trace=None):
+        env = dict(trace.env if trace else os.environ, ZCONV_NO_RENAME_OVER="1", ZCONV_FULL_AS_EIO="1")
+        return harness.run(args, d, env=env, preload=self.shim)
+
+    def wb_writes(self, column, lay_out, new):
+        """Whether "wb" writes `new` over a.enc on a fresh file system laid out so, nearly full."""
+        d = self.mounted(column, lay_out)
+        leave_free(d, 199680)
+        try:
+            with open(os.path.join(d, b"a.enc"), "wb") as f:
+                f.write(new)
+            return True
+        except OSError:
+            return False
+
+    def test_the_old_file_is_renamed_aside_then_removed(self):
+        # The user's own output and an input that is its own output; on real FAT too.
+        data = noise(64 << 10)
+        lay_out = lambda d: (put(d, "a.txt", data), put(d, "a.enc", b"the old output"), put(d, "own.enc", data))
+        for column in ("ext4", "fat (fusefat)"):
+            with self.subTest(column):
+                d = self.mounted(column, lay_out)
+                trace = Trace(self)
+                out = self.run_as_fusefat(["a.txt", "own.enc"], d, trace)
+                self.assertEqual(out, (console(compressed(b"a.txt", b"a.enc"), compressed(b"own.enc", b"own.enc")), 0))
+                self.assertEqual((read(d, "a.enc"), read(d, "own.enc")), (stream(data), stream(data)))
+                self.assertEqual(names(d), [b"a.enc", b"a.txt", b"own.enc"])
+                if harness.has_hooks():
+                    plans = [e for e in trace.events() if e.startswith("plan ")]
+                    self.assertEqual(plans, ["plan rename with identity", "plan rename aside"] * 2)
+
+    def test_killed_between_the_two_renames(self):
+        # Both files stay whole, each under a name of its own that says whose it is.
+        self.require_hooks()
+        data = noise(64 << 10)
+        d = self.mounted("ext4", lambda d: (put(d, "a.txt", data), put(d, "a.enc", b"the old output")))
+        trace = Trace(self, pause_ms=30000)
+        trace.env.update(ZCONV_TEST_PAUSE_AT="aside", ZCONV_NO_RENAME_OVER="1", LD_PRELOAD=self.shim)
+        proc = harness.start(["a.txt"], d, env=trace.env)
+        self.assertTrue(trace.wait_for("aside", proc), trace.events())
+        proc.kill()
+        proc.communicate(timeout=60)
+        left = {n: read(d, n) for n in names(d) if harness.is_temporary(n)}
+        self.assertEqual(sorted(left.values()), sorted([b"the old output", stream(data)]))
+        self.assertTrue(all(n.startswith(b".a.enc.zconv-") for n in left), left.keys())
+        self.assertEqual(sorted(n for n in names(d) if not harness.is_temporary(n)), [b"a.txt"])
+
+    def test_a_torn_rewrites_copy_takes_the_name_by_the_same_way(self):
+        # Another user's output, rewritten beside a copy; its first rewritten piece fails.
+        data = noise(64 << 10)
+
+        def lay_out(d):
+            put(d, "x.txt", data, mode=0o644)
+            put(d, "x.enc", b"the old output", owner=(OWNER, SHARED_GROUP), mode=0o660)
+            os.chown(d, OWNER, SHARED_GROUP)
+            os.chmod(d, 0o2777)
+
+        d = self.mounted("ext4", lay_out)
+        count = os.path.join(self.dir, "count")
+        for at in range(1, 40):  # until the call that fails is the rewrite's first write
+            put(d, "x.enc", b"the old output", owner=(OWNER, SHARED_GROUP), mode=0o660)
+            env = dict(self.env, ZCONV_FAIL_AT=str(at), ZCONV_FAIL_COUNT=count)
+            out, _ = harness.run(["x.txt"], d, user=GROUP_MEMBER, env=env, preload=self.shim)
+            with open(count) as f:
+                if f.read().split()[1:] == ["pwrite"]:
+                    break
+        else:
+            self.fail("no rewrite's write failed")
+        self.assertEqual(out, console(compress_failed(b"x.txt", RW)))
+        self.assertEqual(read(d, "x.enc"), stream(data), "the copy took the name")
+        st = os.stat(os.path.join(d, b"x.enc"))
+        self.assertEqual((st.st_gid, st.st_mode & 0o7777), (SHARED_GROUP, 0o660))
+        self.assertEqual(names(d), [b"x.enc", b"x.txt"])
+
+    def test_a_full_disk_said_as_an_io_error_is_no_room(self):
+        # 199,680 bytes free, a 400,000-byte old output, a 300,101-byte stream: no room for a new
+        # file beside it, which the failed write shows; rewritten as "wb" would. The only copy of an
+        # input's data is left whole.
+        data, precious = noise(300000), noise(400000, seed=3)
+        lay_out = lambda d: (put(d, "a.txt", data), put(d, "a.enc", noise(400000, seed=2)), put(d, "own.enc", precious))
+        for column in ("ext4", "fat (fusefat)"):
+            with self.subTest(column):
+                if column != "ext4" and not self.wb_writes(column, lay_out, stream(data)):
+                    continue  # fusefat 0.1 gives back a cut file's room only once it is closed
+                d = self.mounted(column, lay_out)
+                leave_free(d, 199680)
+                out = self.run_as_fusefat(["a.txt", "own.enc"], d)
+                self.assertEqual(out, (console(compressed(b"a.txt", b"a.enc"), compress_failed(b"own.enc", RW)), 0))
+                self.assertEqual((read(d, "a.enc"), read(d, "own.enc")), (stream(data), precious))
+                self.assertEqual(names(d), [b"a.enc", b"a.txt", b"own.enc"])
 
 
 class StickyFolder(FileSystemCase):

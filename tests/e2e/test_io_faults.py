@@ -139,7 +139,7 @@ class EachCallFailed(ScratchCase):
                     failed = self.counted_calls()[1]
                     if failed in self.NEVER_WRITTEN:
                         self.assertEqual(out, REFUSED, "call %d, a failed %s, reported as written" % (at, failed))
-                    copies = {name: data for name, data in left.items() if name.startswith(".zconv-")}
+                    copies = {name: data for name, data in left.items() if harness.is_temporary(name)}
                     output = left.get("x.enc")
                     if out == WRITTEN:
                         self.assertEqual(left, {"x.enc": NEW}, "call %d" % at)

@@ -91,6 +91,31 @@ class IdentityOnLinux(ScratchCase):
                 os.remove(self.path("a.enc"))
         self.assertIn(True, acl_not_last, "one layout lists the ACL before another attribute")
 
+    def test_set_id_and_sticky_bits_as_a_write_leaves_them(self):
+        # What a write by the same user leaves of them, as the kernel decides ("wb" beside it on a
+        # twin): root's keeps every bit; the owner's clears set-user-ID, and set-group-ID where the
+        # group may run the file. The owner's own output is renamed over, and keeps what "wb" keeps.
+        self.require_root("set-ID bits, and a run as their owner")
+        os.mkdir(self.path("d"))
+        os.chown(self.path("d"), OWNER, OWNER)
+        for user in (0, OWNER):
+            for mode in (0o4755, 0o2755, 0o2745, 0o1644, 0o6775):
+                with self.subTest(user=user, mode=oct(mode)):
+                    name = "d/m%o-%d" % (mode, user)
+                    self.put(name + ".txt", TEXT)
+                    for twin in (name + ".enc", name + ".wb"):
+                        self.put(twin, b"the old output")
+                        os.chown(self.path(twin), OWNER, OWNER)
+                        os.chmod(self.path(twin), mode)
+                    as_wb = subprocess.run(harness.as_user(user) + [sys.executable, "-c", "import sys; open(sys.argv[1], 'wb').write(b'x')",
+                                                                   self.path(name + ".wb")])
+                    self.assertEqual(as_wb.returncode, 0)
+                    self.expect_run([name + ".txt"], [compressed(os.path.basename(name).encode() + b".txt",
+                                                                 os.path.basename(name).encode() + b".enc")], user=user)
+                    self.assertEqual(oct(os.stat(self.path(name + ".enc")).st_mode & 0o7777),
+                                     oct(os.stat(self.path(name + ".wb")).st_mode & 0o7777))
+                    self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
+
     def test_a_folder_default_acl_does_not_reach_a_replacement(self):
         # A new output takes the folder's default ACL, as any new file does; a replacement keeps
         # the old file's lack of one.
@@ -394,7 +419,7 @@ class RewriteInPlace(ScratchCase):
         proc = harness.start(["x.txt"], self.dir, env=trace.env,
                              preexec_fn=lambda: (os.setgroups([SHARED_GROUP]), os.setgid(MEMBER), os.setuid(MEMBER)))
         self.assertTrue(trace.wait_for("in place", proc), trace.events())
-        copies = [n for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+        copies = [n for n in os.listdir(self.dir) if harness.is_temporary(n)]
         self.assertEqual(len(copies), 1, "a copy stands beside the old file")
         st = os.stat(os.path.join(self.dir, copies[0]))
         self.assertEqual((st.st_uid, st.st_mode & 0o7777), (MEMBER, 0o600))
@@ -564,7 +589,7 @@ class PowerCut(ScratchCase):
         # The run holds every stop it can; only a kill ends it now.
         self.cut_power(then=lambda: (proc.kill(), proc.communicate(timeout=60)))
         self.assertTrue(self.mount())
-        copies = [n for n in os.listdir(self.mnt) if n.startswith(".zconv-")]
+        copies = [n for n in os.listdir(self.mnt) if harness.is_temporary(n)]
         self.assertEqual(len(copies), 1, os.listdir(self.mnt))
         with open(os.path.join(self.mnt, copies[0]), "rb") as f:
             self.assertEqual(zlib.decompress(f.read()), data)

@@ -155,7 +155,7 @@ class NamedTemporaries(ScratchCase):
                     trace = Trace(self, pause_ms=PAUSE_MS)
                     proc = harness.start(["wide.enc"], self.dir, env=trace.env, preexec_fn=without_core_dumps)
                     self.assertTrue(trace.wait_for("writing", proc))
-                    self.assertTrue(any(n.startswith(".zconv-") for n in os.listdir(self.dir)))
+                    self.assertTrue(any(harness.is_temporary(n) for n in os.listdir(self.dir)))
                     proc.send_signal(sig)
                     proc.communicate(timeout=60)
                     self.assertEqual(proc.returncode, -sig)
@@ -221,7 +221,7 @@ class StopsOnWindows(ScratchCase):
         # .zconv- file, which the system keeps since its mark is off meanwhile.
         self.terminated_in_a_rewrite("rewriting")
         names = sorted(map(os.fsdecode, os.listdir(self.dir)))
-        copies = [n for n in names if n.startswith(".zconv-")]
+        copies = [n for n in names if harness.is_temporary(n)]
         self.assertEqual(len(copies), 1, names)
         self.assertEqual(zlib.decompress(self.read(copies[0])), SLOW_TEXT[: 4 << 20])
         self.assertNotEqual(self.read("a.enc"), b"the old output")

@@ -4,6 +4,7 @@
 
 #include "platform/linux/posix.h"
 #include "platform/output/temporary_name.h"
+#include "platform/test_hooks.h"
 
 #include <cerrno>
 
@@ -24,7 +25,7 @@ template <class MakeNamed>
 Found under_temporary_name(NewFile& out, MakeNamed make_named)
 {
     int error = 0;
-    std::string leaf = under_fresh_name([&](const std::string& leaf) {
+    std::string leaf = under_fresh_name(out.output, [&](const std::string& leaf) {
         posix::note_pending_name(out.folder, leaf);
         if (make_named(leaf))
             return NameTry::made;
@@ -91,13 +92,20 @@ Found named_so(NewFile& out)
 }
 
 // The temporary takes the output's name, over what is there; a file mounted at the name cannot be
-// renamed over (EBUSY), nor another's in a sticky folder (EPERM), nor any file where the file
-// system renames only to a free name (fusefat on Debian 13: EEXIST).
+// renamed over (EBUSY), nor another's in a sticky folder (EPERM), and where the file system renames
+// only to a free name (fusefat on Debian 13: EEXIST) no file can.
 Found rename_into_place(NewFile& out, const std::string& leaf)
 {
     if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
-        return errno == EBUSY || errno == EPERM || errno == EEXIST ? Found::pinned : finding_of(errno);
+        return errno == EEXIST ? Found::free_names_only : errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
     return named_so(out);
+}
+
+// The temporary takes the output's name by way of the old file renamed aside.
+Found rename_aside_into_place(NewFile& out, const std::string& leaf)
+{
+    Found found = swap_in(out.folder, out.temporary, leaf);
+    return found == Found::done ? named_so(out) : found;
 }
 
 // A named temporary takes a name where nothing stands, never over what appeared meanwhile. A file
@@ -126,6 +134,31 @@ Found rename_to_free_name(NewFile& out, const std::string& leaf)
 }
 
 } // namespace
+
+Found swap_in(int folder, const std::string& from, const std::string& leaf)
+{
+    posix::StopsHeld held;
+    int error = 0;
+    std::string aside = under_fresh_name(leaf, [&](const std::string& name) {
+        struct stat there;
+        if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            return NameTry::taken;
+        if (::renameat(folder, leaf.c_str(), folder, name.c_str()) == 0)
+            return NameTry::made;
+        error = errno;
+        return error == EEXIST ? NameTry::taken : NameTry::failed;
+    });
+    if (aside.empty())
+        return finding_of(error);
+    test_hooks::pause_point("aside");
+    if (::renameat(folder, from.c_str(), folder, leaf.c_str()) != 0) {
+        error = errno;
+        ::renameat(folder, aside.c_str(), folder, leaf.c_str());
+        return finding_of(error);
+    }
+    ::unlinkat(folder, aside.c_str(), 0);
+    return Found::done;
+}
 
 Found finding_of(int error)
 {
@@ -186,8 +219,9 @@ Found name_temporarily(NewFile& out)
 
 // An unnamed file gets the output's name straight when nothing is there (one directory
 // operation), or a temporary name at once renamed over what is there.
-Found put_in_place(NewFile& out, const std::string& leaf, bool replacing)
+Found put_in_place(NewFile& out, const std::string& leaf, Placing how)
 {
+    bool replacing = how != Placing::to_free_name;
     if (!replacing && out.temporary.empty()) {
         if (link_into(out.file.fd, out.folder, leaf))
             return close_or_unlink(out, leaf);
@@ -196,9 +230,18 @@ Found put_in_place(NewFile& out, const std::string& leaf, bool replacing)
     Found named = name_temporarily(out);
     if (named != Found::done)
         return named;
-    if (!close_output(out))
+    // Already closed where an earlier try was refused.
+    if (out.file.fd >= 0 && !close_output(out))
         return Found::failed;
-    return replacing ? rename_into_place(out, leaf) : rename_to_free_name(out, leaf);
+    switch (how) {
+    case Placing::to_free_name:
+        return rename_to_free_name(out, leaf);
+    case Placing::over_old:
+        return rename_into_place(out, leaf);
+    case Placing::old_aside:
+        return rename_aside_into_place(out, leaf);
+    }
+    return Found::failed;
 }
 
 } // namespace platform

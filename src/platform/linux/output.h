@@ -17,10 +17,11 @@ namespace platform {
 // is kept as the one whole copy of the new bytes.
 struct NewFile {
     int folder;
+    std::string output;    // the output's name in the folder, which its temporary names tell
     posix::Descriptor file;
     std::string temporary; // the name it has, while it has one that is not the output's
 
-    explicit NewFile(int in_folder) : folder(in_folder) {}
+    NewFile(int in_folder, std::string output_leaf) : folder(in_folder), output(std::move(output_leaf)) {}
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile();
@@ -37,10 +38,20 @@ output::Found create_output(NewFile& out, mode_t mode);
 // done at once for one that has a name.
 output::Found name_temporarily(NewFile& out);
 
-// Puts the complete output in place under `leaf`: where nothing was there, only while nothing is
-// (name_taken otherwise); else renamed over what is. Closed first, so that a file system that
+// How the new file takes the output's name: where nothing was there, only while nothing is
+// (name_taken otherwise); over what is there; or, where nothing can be renamed over a file, by way
+// of the old file renamed aside.
+enum class Placing { to_free_name, over_old, old_aside };
+
+// Puts the complete output in place under `leaf`, closed first, so that a file system that
 // reports a failed write only then (NFS) leaves the old output alone.
-output::Found put_in_place(NewFile& out, const std::string& leaf, bool replacing);
+output::Found put_in_place(NewFile& out, const std::string& leaf, Placing how);
+
+// Where the file system renames only to a free name (fusefat 0.3): the file at `leaf` is renamed
+// aside under a temporary name of its own, `from` takes the name thus freed, and the old file goes.
+// No stop comes between: a kill between the two renames leaves both files, each under a name of
+// its own; should `from` not take the name, the old file takes it back.
+output::Found swap_in(int folder, const std::string& from, const std::string& leaf);
 
 // Leaves the temporary where it is, whatever ends the run: the one whole copy of the new bytes.
 void keep_temporary(NewFile& out);

@@ -52,7 +52,7 @@ struct Scene {
 
     Scene(int in_folder, std::string name, std::string path, std::string input_leaf, std::uint64_t bytes)
         : folder(in_folder), leaf(std::move(name)), given(std::move(path)), input(std::move(input_leaf)),
-          size(bytes), out(in_folder)
+          size(bytes), out(in_folder, leaf)
     {
     }
 };
@@ -311,11 +311,28 @@ bool give_owner(int fd, const struct stat& old)
     return ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 }
 
+// The mode a write leaves the old file, as the kernel leaves it: one by a user without the
+// privilege to keep them clears its set-user-ID bit, and its set-group-ID bit where its group may
+// run it; root's keeps both, and the sticky bit stays.
+mode_t mode_after_a_write(mode_t old)
+{
+    mode_t mode = old & 07777;
+    if (::geteuid() != 0) {
+        mode &= ~S_ISUID;
+        if (mode & S_IXGRP)
+            mode &= ~S_ISGID;
+    }
+    return mode;
+}
+
+// True when the new file has that mode; the kernel drops a set-group-ID bit a user may not give.
 bool give_mode(int fd, const struct stat& old)
 {
+    mode_t wanted = mode_after_a_write(old.st_mode);
     struct stat now;
-    return (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == (old.st_mode & 0777)) ||
-           ::fchmod(fd, old.st_mode & 0777) == 0;
+    if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == wanted)
+        return true;
+    return ::fchmod(fd, wanted) == 0 && ::fstat(fd, &now) == 0 && (now.st_mode & 07777) == wanted;
 }
 
 // The inode flags a user sets with chattr that a new file would not have: no dump, no access
@@ -419,6 +436,24 @@ bool holds_all(const Scene& scene)
 
 // --- reaching the disk --------------------------------------------------------------------------
 
+// The free space the user may still fill there; the most there is where nothing is known.
+std::uint64_t free_space(int fd)
+{
+    struct statvfs disk;
+    if (::fstatvfs(fd, &disk) != 0)
+        return UINT64_MAX;
+    return std::uint64_t{disk.f_bavail} * disk.f_frsize;
+}
+
+// What a failed write of `writing` bytes tells: a full disk wherever the free space left is less
+// than that, whatever the file system answered (fusefat answers EPERM, or on Debian 13 EIO).
+Found finding_of_write(int fd, int error, std::size_t writing)
+{
+    if (error != ENOSPC && error != EDQUOT && free_space(fd) < writing)
+        return Found::no_room;
+    return finding_of(error);
+}
+
 // The folder's own entries, so that a name just given survives a crash.
 bool flush_folder(int folder)
 {
@@ -438,15 +473,6 @@ Descriptor open_old_for_rewrite(const Scene& scene, struct stat& now)
         (scene.numbers_kept && (now.st_dev != scene.old.st_dev || now.st_ino != scene.old.st_ino)))
         return Descriptor();
     return Descriptor(posix::reopen(at, now, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
-}
-
-// The free space the user may still fill there; the most there is where nothing is known.
-std::uint64_t free_space(int fd)
-{
-    struct statvfs disk;
-    if (::fstatvfs(fd, &disk) != 0)
-        return UINT64_MAX;
-    return std::uint64_t{disk.f_bavail} * disk.f_frsize;
 }
 
 // How many of the file's bytes a cut to nothing gives back to the disk: the blocks it holds (a
@@ -552,7 +578,7 @@ bool give_identity(Scene& scene, const Observed& seen)
 
 Found write_new_piece(Scene& scene, std::span<const std::uint8_t> piece)
 {
-    return posix::write_all(scene.out.file.fd, piece) ? Found::done : finding_of(errno);
+    return posix::write_all(scene.out.file.fd, piece) ? Found::done : finding_of_write(scene.out.file.fd, errno, piece.size());
 }
 
 Found flush_new_file(Scene& scene)
@@ -570,7 +596,10 @@ Found place_new_file(Scene& scene, const Observed& seen)
         if (old.fd >= 0 && written_by_another(old.fd))
             return Found::changed;
     }
-    Found found = put_in_place(scene.out, scene.leaf, seen.at_name != AtName::nothing);
+    Placing how = seen.at_name == AtName::nothing ? Placing::to_free_name
+                  : seen.renames_over             ? Placing::over_old
+                                                  : Placing::old_aside;
+    Found found = put_in_place(scene.out, scene.leaf, how);
     // A link that may not be renamed over (another's, in a sticky folder) stays: nothing else
     // stands in for its name.
     return found == Found::pinned && seen.at_name != AtName::file ? Found::no_new_name : found;
@@ -647,7 +676,7 @@ Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uin
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return n < 0 ? finding_of(errno) : Found::failed;
+            return n < 0 ? finding_of_write(scene.old_file.fd, errno, piece.size()) : Found::failed;
         piece = piece.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
@@ -670,11 +699,12 @@ Found keep_copy(Scene& scene)
     if (copy.file.fd >= 0) {
         give_owner(copy.file.fd, scene.old);
         carry_attributes(path_of_old(scene), copy.file.fd);
-        ::fchmod(copy.file.fd, scene.old.st_mode & 0777);
+        ::fchmod(copy.file.fd, mode_after_a_write(scene.old.st_mode));
     }
     std::string kept = copy.temporary;
     keep_temporary(copy);
-    if (::renameat(scene.folder, kept.c_str(), scene.folder, scene.leaf.c_str()) != 0)
+    if (::renameat(scene.folder, kept.c_str(), scene.folder, scene.leaf.c_str()) != 0 &&
+        (errno != EEXIST || swap_in(scene.folder, kept, scene.leaf) != Found::done))
         return Found::failed;
     flush_folder(scene.folder);
     return Found::done;

@@ -35,7 +35,7 @@ const sigset_t& stop_signals()
 // set only once they are written.
 struct PendingName {
     int folder;
-    char leaf[32];
+    char leaf[256]; // a name's most
 };
 PendingName pending_name;
 volatile std::sig_atomic_t name_pending = 0;

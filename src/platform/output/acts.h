@@ -23,6 +23,7 @@ enum class Found {
     name_taken,  // a file stands at the name that was not there when it was looked at
     held,        // another program holds the old file, so that it cannot be renamed over
     pinned,      // the old file cannot be renamed over: mounted at the name, or another's in a sticky folder
+    free_names_only, // the file system renames only to a free name (fusefat 0.3): nothing goes over the old file
     not_flushed, // named, but the name cannot be made to outlive a crash (a folder one may not read)
     changed,     // the old file is not what was read or looked at: another program changed it
     torn,        // failed after old bytes had changed

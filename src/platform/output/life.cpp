@@ -42,6 +42,9 @@ bool learn(Observed& seen, Found found)
     case Found::pinned:
         seen.old = OldFile::pinned;
         return true;
+    case Found::free_names_only:
+        seen.renames_over = false;
+        return true;
     default:
         return false;
     }

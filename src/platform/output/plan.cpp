@@ -23,7 +23,7 @@ Plan plan_for_file(const Observed& seen)
     if (!seen.may_write || seen.planted || seen.changed)
         return Plan::refuse;
     if (rename_keeps_all(seen))
-        return Plan::rename_with_identity;
+        return seen.renames_over ? Plan::rename_with_identity : Plan::rename_aside;
     // The copy is what lets a crash half-way through the rewrite leave the new bytes whole.
     if (folder_lends_names(seen) && seen.copy_stays && seen.copy_fits)
         return Plan::rewrite_beside_copy;
@@ -72,6 +72,8 @@ std::string_view plan_name(Plan plan)
         return "new name";
     case Plan::rename_with_identity:
         return "rename with identity";
+    case Plan::rename_aside:
+        return "rename aside";
     case Plan::rewrite_beside_copy:
         return "rewrite beside copy";
     case Plan::rewrite_without_copy:

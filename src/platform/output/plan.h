@@ -40,11 +40,13 @@ struct Observed {
     bool only_copy = false;         // the old file is the input itself: its bytes exist nowhere else
     bool fits_file_system = true;   // the output is no longer than the largest file there (FAT: 4 GiB - 1)
     bool numbers_kept = true;       // the file system keeps a file's number while it lives (not so: FUSE, overlayfs)
+    bool renames_over = true;       // a file can be renamed over another (not so: fusefat 0.3, only to a free name)
 };
 
 enum class Plan {
     new_name,             // a new file takes the name (over a link, replacing the link itself)
     rename_with_identity, // a new file with the old one's identity is renamed over it
+    rename_aside,         // the same where nothing can be renamed over a file: the old one renamed aside, then gone
     rewrite_beside_copy,  // the old file is rewritten while a flushed copy of the new bytes stands beside it
     rewrite_without_copy, // the old file is rewritten, as "wb" would, with no copy beside it
     refuse,               // nothing is touched

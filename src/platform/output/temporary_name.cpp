@@ -6,16 +6,16 @@
 
 namespace platform {
 
-std::string temporary_leaf(std::uint64_t random)
+std::string temporary_tag(std::uint64_t random)
 {
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string leaf = ".zconv-";
+    std::string tag = ".zconv-";
     for (int i = 0; i < 12; ++i, random /= 36)
-        leaf += digits[random % 36];
-    return leaf;
+        tag += digits[random % 36];
+    return tag;
 }
 
-std::string fresh_temporary_leaf()
+std::uint64_t fresh_random()
 {
     // The clock and where this process's stack lies set apart two runs started at once, should the
     // system's random device give little (as some C runtimes' do).
@@ -27,7 +27,7 @@ std::string fresh_temporary_leaf()
                            static_cast<unsigned>(stack), static_cast<unsigned>(stack >> 32)};
         return std::mt19937_64(seed);
     }();
-    return temporary_leaf(random());
+    return random();
 }
 
 } // namespace platform

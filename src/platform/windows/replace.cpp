@@ -234,13 +234,13 @@ Found finding_of(DWORD error)
 // Made with `security`, or the folder's defaults where it is null. Should the file system refuse
 // the mark, the file is still removed by its name. Its owner may change its access rules later
 // (WRITE_DAC), should another file appear at the name while it is written.
-Found create_temporary(NewFile& temporary, const std::wstring& folder, void* security)
+Found create_temporary(NewFile& temporary, const std::wstring& folder, std::wstring_view output, void* security)
 {
     SECURITY_ATTRIBUTES rules{sizeof rules, security, FALSE};
     DWORD error = ERROR_FILE_EXISTS;
     std::wstring path;
-    std::string leaf = under_fresh_name([&](const std::string& leaf) {
-        path = folder + std::wstring(leaf.begin(), leaf.end());
+    std::wstring leaf = under_fresh_name(std::wstring(output), [&](const std::wstring& leaf) {
+        path = folder + leaf;
         temporary.file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
                                            security ? &rules : nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
@@ -396,7 +396,7 @@ Found make_new_file(Scene& scene, const Observed& seen)
         scene.rules = seen.identity_in_full ? Rules::old_files : Rules::private_copy;
         rules = seen.identity_in_full ? scene.security.data() : private_rules(own);
     }
-    return create_temporary(scene.temporary, scene.folder.path, rules);
+    return create_temporary(scene.temporary, scene.folder.path, leaf_of(scene.path), rules);
 }
 
 bool give_identity(Scene& scene, const Observed& seen)

@@ -60,6 +60,12 @@ const Case cases[] = {
      {.at_name = AtName::file, .names_go_back = false, .only_copy = true}, Plan::refuse},
     {"the input's own file, another user's, its copy's name not flushed",
      {.at_name = AtName::file, .copy_stays = false, .identity_in_full = false, .only_copy = true}, Plan::refuse},
+    {"the user's own file where nothing can be renamed over a file", {.at_name = AtName::file, .renames_over = false},
+     Plan::rename_aside},
+    {"the input's own file there", {.at_name = AtName::file, .only_copy = true, .renames_over = false},
+     Plan::rename_aside},
+    {"another user's file there", {.at_name = AtName::file, .identity_in_full = false, .renames_over = false},
+     Plan::rewrite_beside_copy},
     {"nothing there, longer than the file system holds", {.fits_file_system = false}, Plan::refuse},
     {"the user's own file, longer than the file system holds", {.at_name = AtName::file, .fits_file_system = false},
      Plan::refuse},
@@ -77,19 +83,23 @@ TEST(OutputPlan, NoPlanLosesTheOnlyCopyOrWritesWhatItMayNot)
     int combinations = 0;
     for (AtName at : {AtName::nothing, AtName::file, AtName::link, AtName::other})
         for (OldFile old : {OldFile::free, OldFile::held, OldFile::pinned})
-            for (unsigned bits = 0; bits < (1u << 10); ++bits, ++combinations) {
+            for (unsigned bits = 0; bits < (1u << 11); ++bits, ++combinations) {
                 auto bit = [&](int n) { return (bits >> n & 1) != 0; };
                 Observed seen{at,     bit(0), bit(1), bit(2), bit(3), bit(4), bit(5), bit(6),
                               old,    bit(7), bit(8), bit(9)};
+                seen.renames_over = bit(10);
                 Plan plan = platform::plan_output(seen);
                 bool rewrite = plan == Plan::rewrite_beside_copy || plan == Plan::rewrite_without_copy;
-                bool lends_a_name = plan == Plan::rename_with_identity || plan == Plan::rewrite_beside_copy ||
+                bool renamed = plan == Plan::rename_with_identity || plan == Plan::rename_aside;
+                bool lends_a_name = renamed || plan == Plan::rewrite_beside_copy ||
                                     (plan == Plan::new_name && at == AtName::link);
                 SCOPED_TRACE(testing::Message() << "combination " << combinations);
                 EXPECT_TRUE(!rewrite || (at == AtName::file && seen.may_write && !seen.planted && !seen.changed))
                     << "only a file the user may write, and still as it was, is rewritten";
-                EXPECT_TRUE(plan != Plan::rename_with_identity || (seen.identity_in_full && old == OldFile::free))
+                EXPECT_TRUE(!renamed || (seen.identity_in_full && old == OldFile::free))
                     << "a rename loses nothing the old file had";
+                EXPECT_TRUE(plan != Plan::rename_with_identity || seen.renames_over)
+                    << "renamed over a file where no rename may replace one";
                 EXPECT_TRUE(plan != Plan::rewrite_without_copy || !seen.only_copy) << "the only copy risked";
                 EXPECT_TRUE(plan != Plan::rewrite_beside_copy || seen.copy_stays) << "a copy that a crash may take";
                 EXPECT_TRUE(!lends_a_name || (seen.names_go_back && seen.folder_takes_names))
@@ -98,7 +108,7 @@ TEST(OutputPlan, NoPlanLosesTheOnlyCopyOrWritesWhatItMayNot)
                 EXPECT_TRUE(seen.fits_file_system || plan == Plan::refuse)
                     << "nothing written that the file system cannot hold";
             }
-    EXPECT_EQ(combinations, 4 * 3 * 1024);
+    EXPECT_EQ(combinations, 4 * 3 * 2048);
 }
 
 TEST(OutputPlan, OnlyWhatReplacesIsFlushedFirst)
