@@ -4,6 +4,7 @@ file dropped twice that is its own output. Each ends with one run's whole output
 honest report from each run, and nothing left beside it. On Linux the output is another user's, so
 that it is rewritten in place as under wine, where every existing output is."""
 import os
+import shutil
 import subprocess
 import sys
 import zlib
@@ -166,9 +167,9 @@ class OthersMeanwhile(ScratchCase):
         os.chmod(self.path(folder), 0o2777)
         data = harness.noise(64 << 10) + TEXT
         output = folder + "/x.enc"
-        if whose == "own input":
+        if whose in ("own input", "the user's own input"):
             self.put(output, data)
-            os.chown(self.path(output), OWNER, SHARED_GROUP)
+            os.chown(self.path(output), *((MEMBER, MEMBER) if whose == "the user's own input" else (OWNER, SHARED_GROUP)))
             os.chmod(self.path(output), 0o660)
             return folder, "x.enc", "x.enc", data
         self.put(folder + "/x.txt", data)
@@ -207,6 +208,21 @@ class OthersMeanwhile(ScratchCase):
                     if os.path.exists(self.path(folder + "/" + output + ".keep")):
                         self.assertEqual(self.read(folder + "/" + output + ".keep"), self.read(folder + "/" + output),
                                          "the second name's bytes")
+
+    def test_an_input_that_is_its_own_output_saved_by_another_program_meanwhile(self):
+        # x.enc is read whole; before zconv looks at its output, which is x.enc itself, an editor
+        # saves it in place. Its bytes are the editor's now, the only copy of them: left alone.
+        for whose in ("the user's own input", "own input"):
+            with self.subTest(whose):
+                folder, name, output, _ = self.lay_out(whose)
+                proc, trace = self.start(folder, name, pause_at="read")
+                with open(self.path(folder + "/x.enc"), "r+b") as f:
+                    f.write(b"saved by an editor")
+                    f.truncate()
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((out, err), (harness.console(compress_failed(b"x.enc", RW)), b""), trace.events())
+                self.assertEqual(self.read(folder + "/x.enc"), b"saved by an editor")
+                self.assertEqual(os.listdir(self.path(folder)), [b"x.enc"])
 
     def test_another_run_replaces_the_users_output_after_this_one_looked(self):
         # Both runs rename a new file over x.enc. The one that looked first and comes last finds
@@ -249,3 +265,35 @@ class OthersMeanwhile(ScratchCase):
                         now = f.read()
                     self.assertEqual(zlib.decompress(now) if written else now, data if written else before)
                     self.assertEqual(sorted(os.listdir(self.path(folder))), sorted({name.encode(), output.encode()}))
+
+
+class OnFuse(ScratchCase):
+    """A file system without unnamed files (bindfs, FUSE): the new output has a temporary name, and
+    takes the output's name only where nothing stands there, never over a file that appeared at it
+    while the output was written."""
+
+    def test_a_file_that_appears_while_a_new_output_is_written(self):
+        self.require_linux("FUSE")
+        self.require_root("mounting a FUSE file system")
+        self.require_hooks()
+        if harness.RUNNER:
+            self.skipTest("a memory checker starts too slowly to act at a pause point")
+        if not shutil.which("bindfs"):
+            self.skipTest("bindfs is not installed")
+        os.mkdir(self.path("under"))
+        os.mkdir(self.path("fuse"))
+        if subprocess.run(["bindfs", self.path("under"), self.path("fuse")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this machine does not let a FUSE file system be mounted")
+        self.addCleanup(subprocess.run, ["umount", self.path("fuse")])
+        self.put("fuse/b.txt", TEXT)
+        trace = Trace(self, pause_ms=PAUSE_MS)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "writing"
+        proc = harness.start(["b.txt"], self.path("fuse"), env=trace.env)
+        self.assertTrue(trace.wait_for("writing", proc), trace.events())
+        self.put("fuse/b.enc", b"a file another program made")
+        os.link(self.path("fuse/b.enc"), self.path("fuse/keep.enc"))  # a file of two names: rewritten
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((out, err), (harness.console(compressed(b"b.txt", b"b.enc")), b""))
+        self.assertEqual([e for e in trace.events() if e.startswith("plan ")], ["plan new name", "plan rewrite beside copy"])
+        self.assertEqual((self.read("fuse/b.enc"), self.read("fuse/keep.enc")), (zlib.compress(TEXT, 6),) * 2)
+        self.assertEqual(sorted(os.listdir(self.path("fuse"))), [b"b.enc", b"b.txt", b"keep.enc"])

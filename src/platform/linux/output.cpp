@@ -230,18 +230,16 @@ Found put_in_place(NewFile& out, const std::string& leaf, Placing how)
     Found named = name_temporarily(out);
     if (named != Found::done)
         return named;
-    // Already closed where an earlier try was refused.
-    if (out.file.fd >= 0 && !close_output(out))
+    if (!close_output(out))
         return Found::failed;
-    switch (how) {
-    case Placing::to_free_name:
-        return rename_to_free_name(out, leaf);
-    case Placing::over_old:
-        return rename_into_place(out, leaf);
-    case Placing::old_aside:
-        return rename_aside_into_place(out, leaf);
-    }
-    return Found::failed;
+    Found found = how == Placing::to_free_name ? rename_to_free_name(out, leaf)
+                  : how == Placing::over_old   ? rename_into_place(out, leaf)
+                                               : rename_aside_into_place(out, leaf);
+    // Refused, it is opened again by its name, for what the life does with it next: a flush, the
+    // identity of a file that appeared at the name, a rewrite beside it.
+    if (found != Found::done && !out.temporary.empty())
+        out.file = posix::Descriptor(::openat(out.folder, out.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    return found;
 }
 
 } // namespace platform

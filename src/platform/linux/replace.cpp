@@ -614,8 +614,7 @@ Found name_copy(Scene& scene)
     Found named = name_temporarily(scene.out);
     if (named != Found::done)
         return named;
-    // (Already closed where a rename over the old file was tried and refused.)
-    if (scene.out.file.fd >= 0 && ::close(scene.out.file.release()) != 0)
+    if (::close(scene.out.file.release()) != 0)
         return Found::failed; // as a failed write
     return flush_folder(scene.folder) ? Found::done : Found::not_flushed;
 }
