@@ -142,6 +142,8 @@ class SharedRows(FileSystemCase):
                 os.setxattr(old, "user.origin", b"scanner")
             if traits["acls"]:
                 subprocess.run(["setfacl", "-m", "u:%d:r" % harness.NOBODY, old], check=True)
+            if traits["xattrs"]:  # where the file system lists them as set, the ACL in the middle
+                os.setxattr(old, "user.after", b"")
 
         def row(column, traits):
             d = self.mounted(column, lambda d: lay_out(d, traits))
@@ -159,7 +161,7 @@ class SharedRows(FileSystemCase):
             after = os.stat(old)
             self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
             if traits["xattrs"]:
-                self.assertEqual(os.getxattr(old, "user.origin"), b"scanner")
+                self.assertEqual((os.getxattr(old, "user.origin"), os.getxattr(old, "user.after")), (b"scanner", b""))
             self.assertEqual(acl_of(old), acl)
             self.assertEqual(contents(d), {b"a.txt": TEXT, b"a.enc": stream(TEXT)})
         self.each_column(row)
@@ -452,6 +454,25 @@ class CaseInsensitiveNames(FileSystemCase):
                 self.assertEqual(names(d), [b"X.ENC"])
                 self.assertEqual(read(d, "X.ENC"), data)
 
+    def test_an_input_under_another_spelling_saved_by_another_program_meanwhile(self):
+        # X.ENC is read whole; before zconv looks at X.enc, which is X.ENC itself, an editor saves
+        # it in place. Its bytes are the editor's now, the only copy of them: left alone.
+        self.require_hooks()
+        for column in CASE_INSENSITIVE:
+            with self.subTest(column):
+                d = self.mounted(column, lambda d: put(d, "X.ENC", noise(64 << 10, seed=6)))
+                trace = Trace(self, pause_ms=3000)
+                trace.env["ZCONV_TEST_PAUSE_AT"] = "read"
+                proc = harness.start(["X.ENC"], d, env=trace.env)
+                self.assertTrue(trace.wait_for("read", proc), trace.events())
+                with open(os.path.join(d, b"X.ENC"), "r+b") as f:
+                    f.write(b"saved by an editor")
+                    f.truncate()
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((out, err), (console(compress_failed(b"X.ENC", RW)), b""), trace.events())
+                self.assertEqual(read(d, "X.ENC"), b"saved by an editor")
+                self.assertEqual(names(d), [b"X.ENC"])
+
     def test_a_replaced_output_keeps_the_case_of_its_name(self):
         # B.txt gives B.enc, which is b.enc; X.ENC gives X.enc, which is itself. "wb" keeps each
         # name as it was.
@@ -626,6 +647,26 @@ class StickyFolder(FileSystemCase):
                     self.assertEqual(names(d), [b"x.enc", b"x.txt"])
 
 
+class TeamFolder(FileSystemCase):
+    """A sticky folder only a team may write (1770): nothing there is planted, since no one outside
+    the team can put a file there; a colleague's output is rewritten as another user's anywhere."""
+
+    def test_a_colleagues_output(self):
+        def lay_out(d):
+            put(d, "x.txt", TEXT, mode=0o644)
+            put(d, "x.enc", b"a colleague's old output", owner=(OTHER, SHARED_GROUP), mode=0o660)
+            os.chown(d, OWNER, SHARED_GROUP)
+            os.chmod(d, 0o1770)
+
+        d = self.mounted("ext4", lay_out)
+        inode = os.stat(os.path.join(d, b"x.enc")).st_ino
+        self.assertEqual(harness.run(["x.txt"], d, user=GROUP_MEMBER), (console(compressed(b"x.txt", b"x.enc")), 0))
+        st = os.stat(os.path.join(d, b"x.enc"))
+        self.assertEqual((st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777), (inode, OTHER, SHARED_GROUP, 0o660))
+        self.assertEqual(read(d, "x.enc"), stream(TEXT))
+        self.assertEqual(names(d), [b"x.enc", b"x.txt"])
+
+
 class AppendOnlyFolder(FileSystemCase):
     """A folder under chattr +a (as log folders carry) takes new names and gives none back: its
     outputs are rewritten in place as "wb" would, and no temporary is ever linked there."""
@@ -708,6 +749,27 @@ class InodeFlags(FileSystemCase):
                 self.assertEqual(harness.run(["a.txt"], d), (console(compressed(b"a.txt", b"a.enc")), 0))
                 self.assertEqual(read(d, "a.enc"), stream(TEXT))
                 self.assertEqual(inode_flags(os.path.join(d, b"a.enc")), flags)
+
+
+class FlagsThatCannotBeRead(FileSystemCase):
+
+    def test_a_write_only_output(self):
+        # Its owner may write it, not read it: its flags cannot be read, so a new file could not be
+        # given them. It is rewritten in place, and keeps them.
+        def lay_out(d):
+            put(d, "a.txt", TEXT, owner=(OWNER, OWNER), mode=0o644)
+            old = put(d, "a.enc", b"the old output", owner=(OWNER, OWNER))
+            subprocess.run(["chattr", "+d", old], check=True)
+            os.chmod(old, 0o200)
+            os.chown(d, OWNER, OWNER)
+
+        d = self.mounted("ext4", lay_out)
+        inode = os.stat(os.path.join(d, b"a.enc")).st_ino
+        self.assertEqual(harness.run(["a.txt"], d, user=OWNER), (console(compressed(b"a.txt", b"a.enc")), 0))
+        self.assertEqual(inode_flags(os.path.join(d, b"a.enc")), "d")
+        st = os.stat(os.path.join(d, b"a.enc"))
+        self.assertEqual((st.st_ino, st.st_mode & 0o7777), (inode, 0o200))
+        self.assertEqual(read(d, "a.enc"), stream(TEXT))
 
 
 def memory_available():

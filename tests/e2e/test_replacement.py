@@ -147,6 +147,30 @@ class IdentityOnLinux(ScratchCase):
         self.assertEqual(os.getxattr(self.path("shared/c.enc"), "user.origin"), b"scanner")
         self.assertNotEqual(named_entries("shared/b.enc"), [], "a new output takes the folder's default")
 
+    def test_an_acl_of_its_own_in_a_folder_with_a_default_acl(self):
+        # The new file starts with the folder's default ACL and is then given the old file's own:
+        # it has all the old one had, so it is renamed over, not rewritten (which a power cut could
+        # tear), and comes with the old ACL alone.
+        self.require_hooks()
+        setfacl = shutil.which("setfacl")
+        if not setfacl:
+            self.skipTest("setfacl is not installed (Debian's acl)")
+        self.put("shared/e.txt", TEXT)
+        self.put("shared/e.enc", b"old")
+        if subprocess.run([setfacl, "-d", "-m", "u:%d:rw" % harness.NOBODY, self.path("shared")],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this file system keeps no ACLs")
+        subprocess.run([setfacl, "-m", "u:%d:r" % OTHER_USER, self.path("shared/e.enc")], check=True)
+        acl = subprocess.run(["getfacl", "-n", "-p", self.path("shared/e.enc")], stdout=subprocess.PIPE).stdout
+        inode = os.stat(self.path("shared/e.enc")).st_ino
+        trace = Trace(self)
+        out, _ = harness.run(["shared/e.txt"], self.dir, env=trace.env)
+        self.assertEqual(out, harness.console(compressed(b"e.txt", b"e.enc")))
+        self.assertEqual([e for e in trace.events() if e.startswith("plan ")], ["plan rename with identity"])
+        self.assertNotEqual(os.stat(self.path("shared/e.enc")).st_ino, inode)
+        self.assertEqual(subprocess.run(["getfacl", "-n", "-p", self.path("shared/e.enc")], stdout=subprocess.PIPE).stdout,
+                         acl)
+
     def test_a_replaced_output_is_flushed_first_and_a_new_one_is_not(self):
         # REPORT.enc is another name of REPORT.ENC: replacing it replaces the input itself.
         self.require_hooks()
@@ -164,7 +188,7 @@ class IdentityOnLinux(ScratchCase):
                 self.assertEqual("flush" in trace.events(), flushed)
 
 
-OWNER, MEMBER, SHARED_GROUP = 1001, 1002, 2000
+OWNER, MEMBER, SHARED_GROUP, OTHER_USER = 1001, 1002, 2000, 1003
 
 
 class RenameOrRewrite(ScratchCase):
