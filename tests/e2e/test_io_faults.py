@@ -20,7 +20,7 @@ from harness import RW, WINE, WINE64, ScratchCase, Trace, compress_failed, compr
 
 TEXT = b"Each call failed in turn.\n" * 300
 NEW = zlib.compress(TEXT, 6)
-OWNER, MEMBER = 1001, 1002
+OWNER, MEMBER, SHARED_GROUP = 1001, 1002, 2000
 WRITTEN = harness.console(compressed(b"x.txt", b"x.enc"))
 REFUSED = harness.console(compress_failed(b"x.txt", RW))
 
@@ -37,9 +37,9 @@ class EachCallFailed(ScratchCase):
     # the sharing of another Windows program that holds the old output meanwhile
     CASES = [
         ("a new output", None, {}),
-        ("a replaced output, renamed over (under wine rewritten beside a copy)", OLD, {}),
-        ("another user's output, rewritten beside a copy", OLD, {"user": (MEMBER, MEMBER, [])}),
-        ("an output another program holds, rewritten beside a copy", OLD, {"held": "rw"}),
+        ("a replaced output, renamed over (under wine rewritten beside a copy)", OLD, {"rewritten": WINE}),
+        ("another user's output, rewritten beside a copy", OLD, {"user": (MEMBER, MEMBER, []), "rewritten": True}),
+        ("an output another program holds, rewritten beside a copy", OLD, {"held": "rw", "rewritten": True}),
     ]
 
     def setUp(self):
@@ -143,7 +143,10 @@ class EachCallFailed(ScratchCase):
                     output = left.get("x.enc")
                     if out == WRITTEN:
                         self.assertEqual(left, {"x.enc": NEW}, "call %d" % at)
-                    elif output == old:
+                    elif output == old or not how.get("rewritten"):
+                        # Nothing is torn where nothing is rewritten in place: a refusal leaves
+                        # the name as it was (a new output's name gone again).
+                        self.assertEqual(output, old, "call %d: refused, and the name changed" % at)
                         self.assertEqual(copies, {}, "call %d: refused, and something is left" % at)
                     else:
                         # Torn by a failure half-way through the rewrite: the copy took its name, or
@@ -203,3 +206,106 @@ class EachCallFailed(ScratchCase):
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         self.assertEqual(sorted(os.listdir(self.path("stopped"))), [b"x.enc", b"x.txt"])
         self.assertEqual(self.read("stopped/x.enc"), NEW, "the copy took the torn output's name")
+
+
+class TornRewrite(ScratchCase):
+    """A rewrite in place that fails after its first byte, on Linux: the copy of the whole new bytes
+    takes the output's name with what of the old file the user may give it, or, where it cannot
+    take the name, stays beside it where the old file's owner can read it."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_linux("owners, ACLs and mounts")
+        self.require_root("files of other users")
+        if harness.MEMORY_CHECKED:
+            self.skipTest("a memory checker's runtime comes first")
+        self.shim = os.environ.get("ZCONV_FAULT_SHIM")
+        if not self.shim:
+            self.skipTest("the fault shim was not built (ctest builds it)")
+        self.count = os.path.join(self.dir, "count")
+
+    def torn(self, folder, lay_out, user):
+        """Runs zconv over folder/x.txt, laid out afresh each time, until the call that fails is the
+        rewrite's first write; its report."""
+        for at in range(1, 40):
+            lay_out()
+            with open(self.count, "w"):
+                pass
+            os.chmod(self.count, 0o666)
+            env = dict(os.environ, ZCONV_FAIL_AT=str(at), ZCONV_FAIL_COUNT=self.count)
+            out, _ = harness.run(["x.txt"], self.path(folder), user=user, env=env, preload=self.shim)
+            with open(self.count) as f:
+                if f.read().split()[1:] == ["pwrite"]:
+                    return out
+        self.fail("no rewrite's write failed")
+
+    def test_the_copy_takes_the_old_files_group_mode_and_acl(self):
+        # A group member's run over the owner's output, and root's: a user gives the copy the old
+        # group, mode and ACL (not its own 0600), root the owner too.
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is not installed (Debian's acl)")
+        for user, owner, with_acl in (((MEMBER, MEMBER, [SHARED_GROUP]), MEMBER, True),
+                                      ((MEMBER, MEMBER, [SHARED_GROUP]), MEMBER, False), (0, OWNER, False)):
+            with self.subTest(user=owner, acl=with_acl):
+                folder = "f%d-%d" % (owner, with_acl)
+
+                def lay_out():
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                    self.put(folder + "/x.txt", TEXT)
+                    os.chmod(self.path(folder + "/x.txt"), 0o644)
+                    self.put(folder + "/x.enc", b"the old output")
+                    os.chown(self.path(folder + "/x.enc"), OWNER, SHARED_GROUP)
+                    os.chmod(self.path(folder + "/x.enc"), 0o660)
+                    os.link(self.path(folder + "/x.enc"), self.path(folder + "/keep.enc"))  # rewritten, even by root
+                    if with_acl:
+                        subprocess.run(["setfacl", "-m", "u:%d:r" % harness.NOBODY, self.path(folder + "/x.enc")],
+                                       check=True)
+                    os.chown(self.path(folder), OWNER, SHARED_GROUP)
+                    os.chmod(self.path(folder), 0o2775)
+
+                out = self.torn(folder, lay_out, user)
+                self.assertEqual(out, REFUSED)
+                self.assertEqual(self.read(folder + "/x.enc"), NEW, "the copy took the name")
+                st = os.stat(self.path(folder + "/x.enc"))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (owner, SHARED_GROUP, 0o660))
+                acl = subprocess.run(["getfacl", "-n", "-p", self.path(folder + "/x.enc")], stdout=subprocess.PIPE).stdout
+                self.assertEqual(b"user:%d:r--" % harness.NOBODY in acl, with_acl)
+                self.assertEqual(sorted(os.listdir(self.path(folder))), [b"keep.enc", b"x.enc", b"x.txt"])
+
+    def test_a_copy_that_cannot_take_the_name_stays_beside_it(self):
+        # A file mounted at the name (root's run), and the owner's output in the owner's sticky
+        # folder (a group member's run): neither name can be renamed over. The torn output stays,
+        # and beside it the copy, which the old file's owner can read.
+        mounted = self.path("outside.enc")
+
+        def in_a_mount():
+            subprocess.run(["umount", self.path("m/x.enc")], stderr=subprocess.DEVNULL)
+            shutil.rmtree(self.path("m"), ignore_errors=True)
+            self.put("m/x.txt", TEXT)
+            self.put("m/x.enc", b"")
+            self.put("outside.enc", b"the old output")
+            subprocess.run(["mount", "--bind", mounted, self.path("m/x.enc")], check=True)
+
+        def in_a_sticky_folder():
+            shutil.rmtree(self.path("s"), ignore_errors=True)
+            self.put("s/x.txt", TEXT)
+            os.chmod(self.path("s/x.txt"), 0o644)
+            self.put("s/x.enc", b"the old output")
+            os.chown(self.path("s/x.enc"), OWNER, SHARED_GROUP)
+            os.chmod(self.path("s/x.enc"), 0o664)
+            os.chown(self.path("s"), OWNER, SHARED_GROUP)
+            os.chmod(self.path("s"), 0o1777)
+
+        self.addCleanup(subprocess.run, ["umount", self.path("m/x.enc")], stderr=subprocess.DEVNULL)
+        for folder, lay_out, user in (("m", in_a_mount, None), ("s", in_a_sticky_folder, (MEMBER, MEMBER, [SHARED_GROUP]))):
+            with self.subTest(folder):
+                out = self.torn(folder, lay_out, user)
+                self.assertEqual(out, REFUSED)
+                names = sorted(os.listdir(self.path(folder)))
+                copies = [n for n in names if harness.is_temporary(n)]
+                self.assertEqual(len(copies), 1, names)
+                self.assertTrue(copies[0].startswith(b".x.enc.zconv-"), copies)
+                copy = os.path.join(self.path(folder), copies[0])
+                read = subprocess.run(harness.as_user(OWNER) + ["cat", copy], stdout=subprocess.PIPE)
+                self.assertEqual((read.returncode, read.stdout), (0, NEW), "the old file's owner reads the copy")
+                self.assertNotEqual(self.read(folder + "/x.enc"), NEW)
