@@ -7,8 +7,11 @@ import fcntl
 import os
 import random
 import signal
+import shutil
 import struct
 import subprocess
+import tempfile
+import time
 import zlib
 
 import harness
@@ -111,6 +114,73 @@ class FileSystemCase(ScratchCase):
         traits = COLUMNS.get(column, {"kind": column})
         return self.file_system("fs%d" % self.mounts, traits["kind"], size=size,
                                 options=options or traits.get("options"), lay_out=lay_out)
+
+
+SSHD_CONFIG = """ListenAddress 127.0.0.1
+Port {port}
+HostKey {folder}/host
+AuthorizedKeysFile {folder}/client.pub
+PidFile {folder}/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+"""
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class OverSftp(FileSystemCase):
+    """A folder of this machine's seen through sshfs, as a server's is: an SSH server of the case's
+    own on the loopback, and sshfs mounting `under` at `over`."""
+
+    def sshfs(self):
+        for tool in ("sshd", "sshfs", "ssh-keygen"):
+            if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+                self.skipTest("%s is not installed (Debian's openssh-server, sshfs)" % tool)
+        keys = tempfile.mkdtemp(prefix="zconv-ssh-")
+        self.addCleanup(shutil.rmtree, keys, ignore_errors=True)
+        for key in ("host", "client"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(keys, key)], check=True)
+        port = free_port()
+        config = os.path.join(keys, "sshd_config")
+        with open(config, "w") as f:
+            f.write(SSHD_CONFIG.format(port=port, folder=keys))
+        os.makedirs("/run/sshd", exist_ok=True)  # its privilege separation folder
+        server = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config], stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (server.terminate(), server.wait()))
+        under, over = self.path("under"), self.path("over")
+        os.mkdir(under)
+        os.mkdir(over)
+        options = "IdentityFile=%s/client,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,port=%d" % (
+            keys, port)
+        for _ in range(50):  # until the server listens
+            if subprocess.run(["sshfs", "root@127.0.0.1:" + os.fsdecode(under), over, "-o", options],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", over], stderr=subprocess.DEVNULL)
+                return under, over
+            time.sleep(0.1)
+        self.skipTest("sshfs did not mount the case's own server's folder")
+
+    def test_a_file_of_two_names_on_the_server(self):
+        # SFTP tells no link count: sshfs shows one for every file. A file of two names there must
+        # not be renamed over, which would leave its other name the old bytes: it is rewritten.
+        under, over = self.sshfs()
+        put(under, "a.txt", TEXT)
+        put(under, "a.enc", b"the old output")
+        os.link(os.path.join(under, b"a.enc"), os.path.join(under, b"keep.enc"))
+        self.assertEqual(os.stat(os.path.join(over, b"a.enc")).st_nlink, 1, "sshfs shows one name")
+        self.assertEqual(harness.run(["a.txt"], over), (console(compressed(b"a.txt", b"a.enc")), 0))
+        self.assertEqual((read(under, "a.enc"), read(under, "keep.enc")), (stream(TEXT), stream(TEXT)))
+        self.assertEqual(os.stat(os.path.join(under, b"a.enc")).st_ino, os.stat(os.path.join(under, b"keep.enc")).st_ino)
+        self.assertEqual(names(under), [b"a.enc", b"a.txt", b"keep.enc"])
 
 
 class SharedRows(FileSystemCase):

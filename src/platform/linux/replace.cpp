@@ -162,6 +162,25 @@ void look_at_spelling(Scene& scene, FileIdentity& old, const FileIdentity& input
     }
 }
 
+// The mount the folder lies on, as "major:minor".
+std::string device_of(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return std::string();
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+// Whether the file system tells how many names a file has. SFTP tells no link count, so sshfs, and
+// GNOME's gvfs over it, show one for every file, whatever the server holds.
+bool link_count_told(const Scene& scene)
+{
+    if (scene.disk != fuse_magic)
+        return true;
+    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(scene.folder));
+    return type != "fuse.sshfs" && type != "fuse.gvfsd-fuse";
+}
+
 // In a sticky folder that anyone may write (as /tmp), a file of neither the user nor the folder's
 // owner may have been planted for the user to write into: it is not written, whatever the
 // kernel's protected_regular says. A folder that only takes names (chattr +a) gives none back.
@@ -182,15 +201,11 @@ void look_at_folder(const Scene& scene, Observed& seen)
 // before the first byte. Only an output that long asks, which is rare enough to read the mounts.
 bool file_system_holds(int folder, long disk, std::uint64_t size)
 {
-    struct stat st;
     if (size <= fat_largest_file)
         return true;
     if (disk == msdos_magic)
         return false;
-    if (::fstat(folder, &st) != 0)
-        return true;
-    std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device);
+    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(folder));
     return type != "fuse.fusefat" && type != "vfat" && type != "msdos";
 }
 
@@ -224,7 +239,7 @@ Look look(Scene& scene, const FileIdentity& input)
     seen.changed = seen.only_copy && !same_content(looked.old, input, true);
     look_at_spelling(scene, looked.old, input, seen);
     // A new file would not have the old one's other names.
-    seen.identity_in_full = scene.old.st_nlink == 1;
+    seen.identity_in_full = scene.old.st_nlink == 1 && link_count_told(scene);
     look_at_folder(scene, seen);
     return looked;
 }
@@ -520,11 +535,8 @@ bool reservation_keeps_the_file(const Scene& scene, int fd)
         return true;
     if (flags_of(fd, flags) && (flags & FS_COMPR_FL))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    return figures::mount_options(posix::read_text("/proc/self/mountinfo"), device).find("compress") == std::string::npos;
+    return figures::mount_options(posix::read_text("/proc/self/mountinfo"), device_of(fd)).find("compress") ==
+           std::string::npos;
 }
 
 // Before any old byte changes: the room the new bytes need beyond what the cut gives back is free,
