@@ -766,6 +766,44 @@ class AppendOnlyFolder(FileSystemCase):
                 self.assertEqual((read(log, "a.enc"), read(log, "b.enc")), (stream(TEXT), stream(TEXT)))
 
 
+    def test_an_append_only_folder_seen_through_fuse(self):
+        # bindfs shows no flag: zconv finds that its names stay only once the first is refused
+        # going again (a rename, a removal). That one stays, no one's but the user's; no later
+        # output of the run leaves another, whether it is replaced first or made anew first.
+        if not shutil.which("bindfs"):
+            self.skipTest("bindfs is not installed")
+        for first in ("b.txt", "a.txt"):
+            with self.subTest(first=first):
+                def lay_out(d):
+                    log = os.path.join(d, b"log")
+                    os.mkdir(log)
+                    for name in ("a.txt", "b.txt", "c.txt", "d.txt"):
+                        put(log, name, TEXT + name.encode())
+                    put(log, "b.enc", b"an old output")
+                    put(log, "d.enc", b"another old output")
+
+                d = self.mounted("ext4", lay_out)
+                subprocess.run(["chattr", "+a", os.path.join(d, b"log")], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-a", os.path.join(d, b"log")])
+                fuse = os.path.join(d, b"over")
+                os.mkdir(fuse)
+                if subprocess.run(["bindfs", os.path.join(d, b"log"), fuse], stderr=subprocess.DEVNULL).returncode:
+                    self.skipTest("this machine does not let a FUSE file system be mounted")
+                self.addCleanup(subprocess.run, ["umount", fuse], stderr=subprocess.DEVNULL)
+                order = [first] + [n for n in ("a.txt", "b.txt", "c.txt", "d.txt") if n != first]
+                out = harness.run(order, fuse)
+                self.assertEqual(out, (console(*[compressed(n.encode(), n[0].encode() + b".enc") for n in order]), 0))
+                for n in "abcd":
+                    self.assertEqual(read(fuse, n + ".enc"), stream(TEXT + n.encode() + b".txt"))
+                left = [n for n in names(fuse) if harness.is_temporary(n)]
+                self.assertEqual(len(left), 1, left)
+                self.assertTrue(left[0].startswith(b"." + first[0].encode() + b".enc.zconv-"), left)
+                st = os.stat(os.path.join(fuse, left[0]))
+                if st.st_nlink == 1:  # a copy, not another name of the new output
+                    self.assertEqual(st.st_mode & 0o777, 0o600)
+                subprocess.run(["umount", fuse], check=True)
+
+
 class HardLinkedOutput(FileSystemCase):
     """An output with a second name is one file: a new file cannot carry that identity."""
 

@@ -145,7 +145,8 @@ TEST_F(Scratch, ReplaceKeepsTheModeOfTheFileItReplaces)
         EXPECT_EQ(mode_of(path("new.enc")), u.new_output);
         EXPECT_EQ(mode_of(path("wide.enc")), 0666u);
         EXPECT_EQ(mode_of(path("narrow.enc")), 0600u);
-        EXPECT_EQ(mode_of(path("special.enc")), 0755u);
+        // As a write by the same user leaves them: root keeps every bit, a user keeps the sticky one.
+        EXPECT_EQ(mode_of(path("special.enc")), ::geteuid() == 0 ? 07755u : 01755u);
         fs::remove(path("new.enc"));
     }
 }

@@ -6,7 +6,11 @@
 #include "platform/output/temporary_name.h"
 #include "platform/test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +60,42 @@ bool link_into(int fd, int folder, const std::string& leaf)
     return ::linkat(AT_FDCWD, posix::proc_fd_path(fd).c_str(), folder, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+// The folders of this run where a name zconv made could be neither renamed nor removed again: an
+// append-only folder seen through FUSE, which shows no such flag. Each is learnt once, so that no
+// later output there leaves a name behind.
+std::vector<std::pair<dev_t, ino_t>>& folders_keeping_names()
+{
+    static std::vector<std::pair<dev_t, ino_t>> folders;
+    return folders;
+}
+
+std::optional<std::pair<dev_t, ino_t>> folder_key(int folder)
+{
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+void learn_folder_keeps_names(int folder)
+{
+    if (auto key = folder_key(folder); key && !keeps_names(folder))
+        folders_keeping_names().push_back(*key);
+}
+
+// Removes the temporary's name; where the folder keeps it, the folder is learnt, and the file, if
+// it is no other name's, stays the user's alone.
+void remove_temporary(NewFile& out, bool other_name)
+{
+    if (::unlinkat(out.folder, out.temporary.c_str(), 0) != 0 && (errno == EPERM || errno == EACCES)) {
+        learn_folder_keeps_names(out.folder);
+        if (!other_name && out.file.fd >= 0)
+            ::fchmod(out.file.fd, 0600);
+    }
+    posix::clear_pending_name();
+    out.temporary.clear();
+}
+
 Found create_named(NewFile& out, mode_t mode)
 {
     return under_temporary_name(out, [&](const std::string& leaf) {
@@ -91,14 +131,44 @@ Found named_so(NewFile& out)
     return Found::done;
 }
 
+// A rename of the temporary refused with EPERM: another's file in a sticky folder, or a folder
+// that gives no name back (an append-only one seen through FUSE, which shows no flag), told apart
+// by renaming the temporary under a fresh name of its own.
+Found refused_by(NewFile& out)
+{
+    int error = 0;
+    std::string moved = under_fresh_name(out.output, [&](const std::string& leaf) {
+        struct stat there;
+        if (::fstatat(out.folder, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+            return NameTry::taken;
+        posix::note_pending_name(out.folder, leaf);
+        if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) == 0)
+            return NameTry::made;
+        error = errno;
+        posix::note_pending_name(out.folder, out.temporary);
+        return NameTry::failed;
+    });
+    if (!moved.empty()) {
+        out.temporary = moved;
+        return Found::pinned;
+    }
+    if (error != EPERM && error != EACCES)
+        return Found::pinned;
+    learn_folder_keeps_names(out.folder);
+    return Found::names_stay;
+}
+
 // The temporary takes the output's name, over what is there; a file mounted at the name cannot be
 // renamed over (EBUSY), nor another's in a sticky folder (EPERM), and where the file system renames
 // only to a free name (fusefat on Debian 13: EEXIST) no file can.
 Found rename_into_place(NewFile& out, const std::string& leaf)
 {
-    if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) != 0)
-        return errno == EEXIST ? Found::free_names_only : errno == EBUSY || errno == EPERM ? Found::pinned : finding_of(errno);
-    return named_so(out);
+    if (::renameat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str()) == 0)
+        return named_so(out);
+    int error = errno;
+    if (error == EPERM)
+        return refused_by(out);
+    return error == EEXIST ? Found::free_names_only : error == EBUSY ? Found::pinned : finding_of(error);
 }
 
 // The temporary takes the output's name by way of the old file renamed aside.
@@ -120,7 +190,8 @@ Found rename_to_free_name(NewFile& out, const std::string& leaf)
     if (errno != EINVAL && errno != ENOSYS)
         return finding_of(errno);
     if (::linkat(out.folder, out.temporary.c_str(), out.folder, leaf.c_str(), 0) == 0) {
-        discard_output(out);
+        remove_temporary(out, true);
+        out.file = Descriptor();
         return Found::done;
     }
     if (errno == EEXIST)
@@ -181,14 +252,20 @@ NewFile::~NewFile()
     discard_output(*this);
 }
 
+bool keeps_names(int folder)
+{
+    auto& folders = folders_keeping_names();
+    if (folders.empty())
+        return false;
+    auto key = folder_key(folder);
+    return key && std::find(folders.begin(), folders.end(), *key) != folders.end();
+}
+
 void discard_output(NewFile& out)
 {
+    if (!out.temporary.empty())
+        remove_temporary(out, false);
     out.file = Descriptor();
-    if (out.temporary.empty())
-        return;
-    ::unlinkat(out.folder, out.temporary.c_str(), 0);
-    posix::clear_pending_name();
-    out.temporary.clear();
 }
 
 void keep_temporary(NewFile& out)
@@ -197,7 +274,7 @@ void keep_temporary(NewFile& out)
     out.temporary.clear();
 }
 
-Found create_output(NewFile& out, mode_t mode)
+Found create_output(NewFile& out, mode_t mode, bool names_go_back)
 {
     // An unnamed file is linked by its /proc name where AT_EMPTY_PATH is refused.
     if (posix::proc_fds_available()) {
@@ -207,7 +284,15 @@ Found create_output(NewFile& out, mode_t mode)
             return Found::done;
         }
     }
-    return create_named(out, mode);
+    if (names_go_back)
+        return create_named(out, mode);
+    // A temporary name could not go again: a new output is made at its own name at once, only
+    // while nothing stands there, and written as "wb" would.
+    out.file = Descriptor(::openat(out.folder, out.output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (out.file.fd < 0)
+        return errno == EEXIST ? Found::name_taken : finding_of(errno);
+    out.at_its_name = true;
+    return Found::done;
 }
 
 Found name_temporarily(NewFile& out)
@@ -221,6 +306,8 @@ Found name_temporarily(NewFile& out)
 // operation), or a temporary name at once renamed over what is there.
 Found put_in_place(NewFile& out, const std::string& leaf, Placing how)
 {
+    if (out.at_its_name)
+        return close_output(out) ? Found::done : Found::failed;
     bool replacing = how != Placing::to_free_name;
     if (!replacing && out.temporary.empty()) {
         if (link_into(out.file.fd, out.folder, leaf))

@@ -20,6 +20,7 @@ struct NewFile {
     std::string output;    // the output's name in the folder, which its temporary names tell
     posix::Descriptor file;
     std::string temporary; // the name it has, while it has one that is not the output's
+    bool at_its_name = false; // made at the output's own name, where a temporary name could not go again
 
     NewFile(int in_folder, std::string output_leaf) : folder(in_folder), output(std::move(output_leaf)) {}
     NewFile(const NewFile&) = delete;
@@ -31,8 +32,13 @@ struct NewFile {
 output::Found finding_of(int error);
 
 // Creates the file in the folder with `mode` (the umask narrows it further), so that it is never
-// more open than the file it becomes.
-output::Found create_output(NewFile& out, mode_t mode);
+// more open than the file it becomes. Where it can have no name of its own and a temporary name
+// could not go again (`names_go_back` false), a new output is made at its own name.
+output::Found create_output(NewFile& out, mode_t mode, bool names_go_back);
+
+// Whether this run has found that names zconv makes in the folder can be neither renamed nor
+// removed again.
+bool keeps_names(int folder);
 
 // Gives an unnamed output a temporary name, so that it outlives a crash beside the old output;
 // done at once for one that has a name.

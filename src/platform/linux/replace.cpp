@@ -190,7 +190,7 @@ void look_at_folder(const Scene& scene, Observed& seen)
     std::uint64_t attributes = 0;
     if (!look_at(scene.folder, "", AT_EMPTY_PATH, folder, attributes))
         return;
-    seen.names_go_back = !(attributes & STATX_ATTR_APPEND);
+    seen.names_go_back = seen.names_go_back && !(attributes & STATX_ATTR_APPEND);
     uid_t me = ::geteuid();
     seen.planted = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && scene.old.st_uid != me &&
                    scene.old.st_uid != folder.st_uid;
@@ -223,6 +223,7 @@ Look look(Scene& scene, const FileIdentity& input)
     scene.numbers_kept = scene.disk != fuse_magic && scene.disk != overlay_magic;
     seen.numbers_kept = scene.numbers_kept;
     seen.fits_file_system = file_system_holds(scene.folder, scene.disk, scene.size);
+    seen.names_go_back = !keeps_names(scene.folder);
     std::uint64_t attributes = 0;
     if (scene.leaf.empty() || !look_at(scene.folder, scene.leaf.c_str(), AT_SYMLINK_NOFOLLOW, scene.old, attributes)) {
         seen.at_name = !scene.leaf.empty() && errno == ENOENT ? AtName::nothing : AtName::other;
@@ -575,7 +576,7 @@ namespace output {
 Found make_new_file(Scene& scene, const Observed& seen)
 {
     // Created with the old file's mode, so that it is never more open than the file it becomes.
-    return create_output(scene.out, seen.at_name == AtName::file ? scene.old.st_mode & 0777 : 0666);
+    return create_output(scene.out, seen.at_name == AtName::file ? scene.old.st_mode & 0777 : 0666, seen.names_go_back);
 }
 
 bool give_identity(Scene& scene, const Observed& seen)

@@ -24,6 +24,7 @@ enum class Found {
     held,        // another program holds the old file, so that it cannot be renamed over
     pinned,      // the old file cannot be renamed over: mounted at the name, or another's in a sticky folder
     free_names_only, // the file system renames only to a free name (fusefat 0.3): nothing goes over the old file
+    names_stay,  // a name made there can be neither renamed nor removed again (chattr +a seen through FUSE)
     not_flushed, // named, but the name cannot be made to outlive a crash (a folder one may not read)
     changed,     // the old file is not what was read or looked at: another program changed it
     torn,        // failed after old bytes had changed

@@ -45,6 +45,9 @@ bool learn(Observed& seen, Found found)
     case Found::free_names_only:
         seen.renames_over = false;
         return true;
+    case Found::names_stay:
+        seen.names_go_back = false;
+        return true;
     default:
         return false;
     }
