@@ -230,6 +230,13 @@ Next place(Scene& scene, Look& looked, const FileIdentity& input, const NewFileS
 Next rewrite_beside_copy(Scene& scene, Look& looked, NewFileSteps& file, std::span<const std::uint8_t> bytes,
                          Status& status)
 {
+    // Made to be renamed over the old file (which turned out held or pinned), the new file carries
+    // its identity; standing beside it as the copy, it is the user's own.
+    if (looked.seen.identity_in_full) {
+        Observed as_copy = looked.seen;
+        as_copy.identity_in_full = false;
+        give_identity(scene, as_copy);
+    }
     Next next = after(name_copy(scene), looked.seen);
     if (next != Next::go_on)
         return next;

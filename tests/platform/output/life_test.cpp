@@ -73,7 +73,7 @@ Found make_new_file(Scene& scene, const Observed&)
 
 bool give_identity(Scene& scene, const Observed& seen)
 {
-    scene.acts.push_back("identity");
+    scene.acts.push_back(seen.identity_in_full ? "identity" : "private");
     return seen.identity_in_full && scene.identity_can_be_given;
 }
 
@@ -270,6 +270,19 @@ TEST(OutputLife, TheUsersOwnOutputIsFlushedThenRenamedOver)
     EXPECT_EQ(run.trace, (std::vector<std::string>{"plan rename with identity", "writing", "flush"}));
 }
 
+TEST(OutputLife, ANewFileMadeForARenameIsTheUsersOwnAsTheCopy)
+{
+    // Made with the old file's identity, to be renamed over it; the old file turns out held, and the
+    // new file stands beside its rewrite: it is made the user's own first.
+    Scene scene = seeing({own_file});
+    scene.answers["place"] = {Found::held};
+    Ending run = carry_out(scene);
+    EXPECT_TRUE(run.placed);
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "look", "place",
+                                                    "private", "name copy", "open", "cut", "rewrite", "finish",
+                                                    "discard"}));
+}
+
 TEST(OutputLife, TheOldFileIsLookedAtAgainJustBeforeItIsRenamedOver)
 {
     // Another run has put its own output at the name since the first look: it is left to that run.
@@ -304,7 +317,7 @@ TEST(OutputLife, AFileThatAppearsWhileTheOutputIsWrittenIsLookedAtAndPlannedFor)
     scene.answers["place"] = {Found::name_taken};
     Ending run = carry_out(scene);
     EXPECT_TRUE(run.placed);
-    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place", "look", "identity", "flush",
+    EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place", "look", "private", "flush",
                                                     "name copy", "open", "cut", "rewrite", "finish", "discard"}));
     EXPECT_EQ(plans(run), (std::vector<std::string>{"new name", "rewrite beside copy"}));
 }
