@@ -462,12 +462,14 @@ std::uint64_t free_space(int fd)
 }
 
 // What a failed write of `writing` bytes tells: a full disk wherever the free space left is less
-// than that, whatever the file system answered (fusefat answers EPERM, or on Debian 13 EIO).
+// than that, whatever the file system answered (fusefat answers EPERM, or on Debian 13 EIO); a file
+// longer than the file system or a limit lets one be (EFBIG); else nothing to learn from, whatever
+// the error's name says (fusefat 0.1 refuses every write past 2 GiB with EPERM).
 Found finding_of_write(int fd, int error, std::size_t writing)
 {
-    if (error != ENOSPC && error != EDQUOT && free_space(fd) < writing)
+    if (error == ENOSPC || error == EDQUOT || free_space(fd) < writing)
         return Found::no_room;
-    return finding_of(error);
+    return error == EFBIG ? Found::too_long : Found::failed;
 }
 
 // The folder's own entries, so that a name just given survives a crash.
@@ -566,7 +568,7 @@ Found reserve(Scene& scene, int fd, const struct stat& now, off_t size)
     if (::fstat(fd, &after) == 0)
         scene.left_at = posix::identity_of(after);
     // EFBIG: past the largest file the file system holds.
-    return error == EFBIG ? Found::no_room : finding_of(error);
+    return error == EFBIG ? Found::too_long : finding_of(error);
 }
 
 } // namespace

@@ -25,6 +25,7 @@ enum class Found {
     pinned,      // the old file cannot be renamed over: mounted at the name, or another's in a sticky folder
     free_names_only, // the file system renames only to a free name (fusefat 0.3): nothing goes over the old file
     names_stay,  // a name made there can be neither renamed nor removed again (chattr +a seen through FUSE)
+    too_long,    // longer than the file system, or a limit (ulimit -f), lets a file be
     not_flushed, // named, but the name cannot be made to outlive a crash (a folder one may not read)
     changed,     // the old file is not what was read or looked at: another program changed it
     torn,        // failed after old bytes had changed

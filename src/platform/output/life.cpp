@@ -48,6 +48,9 @@ bool learn(Observed& seen, Found found)
     case Found::names_stay:
         seen.names_go_back = false;
         return true;
+    case Found::too_long:
+        seen.fits_file_system = false;
+        return true;
     default:
         return false;
     }

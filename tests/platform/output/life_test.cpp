@@ -364,6 +364,8 @@ TEST(OutputLife, EachFindingLeadsToItsPlan)
          {"rename with identity", "rename aside"}, "new"},
         {"a folder that gives no name back: rewritten as wb would", {own_file}, "place", Found::names_stay, true,
          {"rename with identity", "rewrite without copy"}, "new"},
+        {"longer than the file system holds a file: untouched", {own_file}, "write", Found::too_long, false,
+         {"rename with identity", "refuse"}, "old"},
         {"a copy's name that cannot be flushed, another's file", {others_file}, "name copy", Found::not_flushed, true,
          {"rewrite beside copy", "rewrite without copy"}, "new"},
         {"a copy's name that cannot be flushed, the input's own file",
@@ -429,7 +431,8 @@ TEST(OutputLife, EveryFindingOfEveryActEndsInADocumentedEnding)
                                            {{.at_name = AtName::link}}, {nothing, others_file}};
     const char* acts[] = {"make", "write", "flush", "place", "name copy", "open", "cut", "rewrite", "finish", "keep"};
     const Found findings[] = {Found::no_room,     Found::no_new_name, Found::name_taken, Found::held,
-                              Found::pinned,      Found::free_names_only, Found::names_stay, Found::not_flushed,
+                              Found::pinned,      Found::free_names_only, Found::names_stay, Found::too_long,
+                              Found::not_flushed,
                               Found::changed,
                               Found::torn,        Found::failed};
     for (const std::vector<Observed>& looks : kinds)
