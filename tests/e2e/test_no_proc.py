@@ -74,7 +74,8 @@ class NoProcLongOutput(ScratchCase):
     """Without /proc the mount a folder belongs to cannot be told, so a FAT, which holds no file
     of 4 GiB or more, cannot be known before such an output is written; the new file must then hold
     exactly the bytes written before it takes the name, since a FAT driver may keep another length
-    (a wrapped one) without failing a write. Expands 4 GiB and writes it, about 15 s."""
+    than it was given without failing (Debian 13's fusefat takes an end past 4 GiB - 1 and keeps
+    4 GiB - 1). Expands 4 GiB and writes it, about 15 s."""
 
     def test_a_4_gib_output_whose_file_does_not_hold_what_was_written(self):
         require_namespace(self)
