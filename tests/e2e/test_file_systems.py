@@ -562,6 +562,43 @@ class FatLengthLimit(FileSystemCase):
         self.assertEqual((err, proc.returncode), (b"", -signal.SIGTERM))
         self.assertEqual(names(d), [b"big.enc"])
 
+    def test_an_output_past_what_fusefat_holds_leaves_the_old_one_whole(self):
+        # Debian 12's fusefat refuses every write past 2 GiB (EPERM), though FAT holds up to 4 GiB
+        # - 1: an output between the two fails as "wb" would, and its old output stays whole.
+        # Where fusefat holds more (Debian 13's, which would take minutes to write it), the case
+        # does not apply. The probe, on a disk of its own (the clusters of a file whose write was
+        # refused are not all given back), and the run write 2 GiB each: about 60 s.
+        if self.holds_past_2_gib():
+            self.skipTest("this fusefat holds files past 2 GiB")
+        big = stream_of_exactly((2 << 30) + (4 << 20))
+        other = noise(1 << 20, seed=10)
+        old = b"the old output"
+
+        def lay_out(d):
+            put(d, "big.enc", big)
+            put(d, "other.bin", other)
+            put(d, "big.dec", old)
+        d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
+        trace = Trace(self)
+        out = harness.run(["big.enc"], d, env=trace.env)
+        self.skip_without_room(out)
+        self.assertEqual(out, (console(harness.expand_failed(b"big.enc", RW)), 0))
+        self.assertEqual(names(d), [b"big.dec", b"big.enc", b"other.bin"])
+        self.assertEqual(read(d, "big.dec"), old, trace.events())
+        self.assertEqual(read(d, "other.bin"), other)
+
+    def holds_past_2_gib(self):
+        """Whether this fusefat takes a byte past 2 GiB, asked on a disk of its own."""
+        d = self.mounted("fat (fusefat)", size=3 << 30)
+        probe = os.open(os.path.join(d, b"probe"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            os.pwrite(probe, b"x", 2 << 30)
+            return True
+        except PermissionError:
+            return False
+        finally:
+            os.close(probe)
+
 
 class RoomForGrowth(FileSystemCase):
     """A longer output needs only the room its growth takes: old 6 MiB, new 7 MiB, 3 MiB free."""
