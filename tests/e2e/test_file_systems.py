@@ -888,19 +888,47 @@ def memory_available():
     return 0
 
 
-class FatLengthLimit(FileSystemCase):
-    """FAT holds no file of 4 GiB or more, and fusefat does not refuse a write past that: it wraps
-    the length and spoils the clusters of other files. An output that long is refused before its
-    first byte, its old output and every other file whole."""
+def stream_of_exactly(size):
+    """A stream that holds exactly `size` bytes of 60-byte runs, made in a moment: one flushed raw
+    segment of 4 MiB of runs repeated, then the rest in a final block of its own."""
+    rnd = random.Random(60)
+    block = b"".join(bytes([rnd.randrange(256)]) * 60 for _ in range((4 << 20) // 60))
+    count, rest = divmod(size, len(block))
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    segment = packer.compress(block) + packer.flush(zlib.Z_FULL_FLUSH)
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    last = packer.compress(block[:rest]) + packer.flush()
+    adler = 1
+    for _ in range(count):
+        adler = zlib.adler32(block, adler)
+    adler = zlib.adler32(block[:rest], adler)
+    return b"\x78\x9c" + segment * count + last + adler.to_bytes(4, "big")
 
-    def test_an_output_of_4_gib(self):
+
+class FatLengthLimit(FileSystemCase):
+    """FAT holds no file of 4 GiB or more, and fusefat refuses none at its first byte: Debian 13's
+    (0.3) fails the write that passes 4 GiB - 1, after six minutes of writing, Debian 12's (0.1a)
+    any write past 2 GiB, and a driver that wrapped the length would spoil the clusters of other
+    files. An output that long is refused before its first byte, its old output and every other
+    file whole; one of 4 GiB - 1 bytes is not refused for its length. Each case expands its
+    output: about 12 s with Debian 12's fusefat, 25 s with 13's, which writes the input slower."""
+
+    def setUp(self):
+        super().setUp()
         self.skip_under_a_memory_checker()
-        # zconv holds 4.2 GiB at its peak, beside the tests that run at the same time.
+        # zconv holds 4 GiB at its peak, beside the tests that run at the same time.
         if memory_available() < (8 << 30):
             self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
-        # Past 4 GiB, expanded from about 170 MiB: within the 30 times its length that expanding
-        # takes. The disk (a sparse image) has room for it, so that only the length refuses it.
-        big = harness.stream_of_runs(4 << 30)
+
+    def skip_without_room(self, out):
+        # A memory control group may give less than the machine has free.
+        if out[0] in (console(harness.expand_failed(b"big.enc", reason)) for reason in (harness.R4, harness.RX)):
+            self.skipTest("zconv could not have the room to expand 4 GiB here")
+
+    def test_an_output_of_4_gib(self):
+        # Expanded from about 170 MiB: within the 30 times its length that expanding takes. The
+        # disk (a sparse image) has room for it, so that only the length refuses it.
+        big = stream_of_exactly(4 << 30)
         other = noise(1 << 20, seed=10)
         old = b"the old output"
 
@@ -909,14 +937,74 @@ class FatLengthLimit(FileSystemCase):
             put(d, "other.bin", other)
             put(d, "big.dec", old)
         d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
-        out = harness.run(["big.enc"], d)
-        # A memory control group may give less than the machine has free.
-        if out[0] in (console(harness.expand_failed(b"big.enc", reason)) for reason in (harness.R4, harness.RX)):
-            self.skipTest("zconv could not have the room to expand 4 GiB here")
+        trace = Trace(self)
+        out = harness.run(["big.enc"], d, env=trace.env)
+        self.skip_without_room(out)
         self.assertEqual(out, (console(harness.expand_failed(b"big.enc", RW)), 0))
+        if harness.has_hooks():
+            # Refused at its first plan, and nothing after it: no new file made, no byte written.
+            events = trace.events()
+            self.assertEqual([e for e in events if e.startswith("plan ")], ["plan refuse"], events)
+            self.assertEqual(events[-1], "plan refuse", events)
         self.assertEqual(names(d), [b"big.dec", b"big.enc", b"other.bin"])
         self.assertEqual(read(d, "big.dec"), old)
         self.assertEqual(read(d, "other.bin"), other)
+
+    def test_an_output_of_4_gib_less_a_byte_is_begun(self):
+        # The largest file FAT holds is not refused for its length. Written whole it would take
+        # minutes with Debian 13's fusefat, and Debian 12's refuses any file past 2 GiB: the run
+        # is stopped once it is writing, which removes its new file.
+        self.require_hooks()
+        d = self.mounted("fat (fusefat)", lambda d: put(d, "big.enc", stream_of_exactly((4 << 30) - 1)), size=6 << 30)
+        trace = Trace(self)
+        proc = harness.start(["big.enc"], d, env=trace.env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while not any(e.startswith("plan ") for e in trace.events()) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        self.skip_without_room((out, proc.returncode))
+        self.assertEqual([e for e in trace.events() if e.startswith("plan ")], ["plan new name"], (out, err))
+        self.assertEqual((err, proc.returncode), (b"", -signal.SIGTERM))
+        self.assertEqual(names(d), [b"big.enc"])
+
+    def test_an_output_past_what_fusefat_holds_leaves_the_old_one_whole(self):
+        # Debian 12's fusefat refuses every write past 2 GiB (EPERM), though FAT holds up to 4 GiB
+        # - 1: an output between the two fails as "wb" would, and its old output stays whole.
+        # Where fusefat holds more (Debian 13's, which would take minutes to write it), the case
+        # does not apply. The probe, on a disk of its own (the clusters of a file whose write was
+        # refused are not all given back), and the run write 2 GiB each: about 60 s.
+        if self.holds_past_2_gib():
+            self.skipTest("this fusefat holds files past 2 GiB")
+        big = stream_of_exactly((2 << 30) + (4 << 20))
+        other = noise(1 << 20, seed=10)
+        old = b"the old output"
+
+        def lay_out(d):
+            put(d, "big.enc", big)
+            put(d, "other.bin", other)
+            put(d, "big.dec", old)
+        d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
+        trace = Trace(self)
+        out = harness.run(["big.enc"], d, env=trace.env)
+        self.skip_without_room(out)
+        self.assertEqual(out, (console(harness.expand_failed(b"big.enc", RW)), 0))
+        self.assertEqual(names(d), [b"big.dec", b"big.enc", b"other.bin"])
+        self.assertEqual(read(d, "big.dec"), old, trace.events())
+        self.assertEqual(read(d, "other.bin"), other)
+
+    def holds_past_2_gib(self):
+        """Whether this fusefat takes a byte past 2 GiB, asked on a disk of its own."""
+        d = self.mounted("fat (fusefat)", size=3 << 30)
+        probe = os.open(os.path.join(d, b"probe"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            os.pwrite(probe, b"x", 2 << 30)
+            return True
+        except PermissionError:
+            return False
+        finally:
+            os.close(probe)
 
 
 class RoomForGrowth(FileSystemCase):

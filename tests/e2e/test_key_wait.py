@@ -208,11 +208,12 @@ class KeyWait(ScratchCase):
 # A shell's job control, as small as a test can drive it: zconv runs as a job in a process group
 # of its own, in the foreground of the terminal; when it stops, the shell takes the terminal back,
 # puts back its own mode as bash does (unless told it keeps none), and says so; told "fg", it gives
-# the terminal back to the job and continues it. The shell's line of the session keeps the job's group from being
+# the terminal back to the job and continues it. Told so, it starts the job with stops ignored, as
+# a shell without job control (sh -c, nohup-like launchers) starts its commands. The shell's line of the session keeps the job's group from being
 # orphaned, so that a stop is carried out.
 JOB_SHELL = r"""
 import os, signal, sys, termios
-control_in, control_out, keeps_modes = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
+control_in, control_out, keeps_modes, ignores_stops = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1", sys.argv[4] == "1"
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 tty = os.open("/dev/tty", os.O_RDWR)
 cooked = termios.tcgetattr(tty)
@@ -220,9 +221,11 @@ job = os.fork()
 if job == 0:
     os.setpgid(0, 0)
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    if ignores_stops:
+        signal.signal(signal.SIGTSTP, signal.SIG_IGN)
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
-    os.execvp(sys.argv[4], sys.argv[4:])
+    os.execvp(sys.argv[5], sys.argv[5:])
 try:
     os.setpgid(job, job)  # as a shell does on both sides, whichever comes first
 except PermissionError:  # the job has run zconv already, its own group set
@@ -267,7 +270,7 @@ class KeyWaitAfterAStop(ScratchCase):
         if harness.RUNNER:
             self.skipTest("valgrind does not carry out a stop its program raises")
 
-    def start_job(self, keeps_modes=True):
+    def start_job(self, keeps_modes=True, ignores_stops=False):
         self.term = Terminal()
         self.addCleanup(self.term.close)
         self.trace = harness.Trace(self)
@@ -280,7 +283,7 @@ class KeyWaitAfterAStop(ScratchCase):
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
         shell = subprocess.Popen([sys.executable, "-c", JOB_SHELL, str(to_shell), str(from_shell),
-                                  "1" if keeps_modes else "0"] + harness.command(),
+                                  "1" if keeps_modes else "0", "1" if ignores_stops else "0"] + harness.command(),
                                  stdin=slave, stdout=slave, stderr=subprocess.PIPE, cwd=self.dir, env=self.trace.env,
                                  preexec_fn=take_terminal, pass_fds=(to_shell, from_shell))
         os.close(to_shell)
@@ -378,3 +381,29 @@ class KeyWaitAfterAStop(ScratchCase):
         self.assertTrue(finished(shell))
         self.assertEqual(termios.tcgetattr(self.term.slave), other)
 
+
+    def test_a_second_stop_in_one_wait_puts_the_terminal_back_too(self):
+        # Stopped, continued and stopped again while it waits for the same key: each stop gives the
+        # shell its terminal as it was, not the wait's raw mode.
+        self.require_own_stops()
+        shell = self.start_job(keeps_modes=False)
+        for stop in (1, 2):
+            os.kill(self.job, signal.SIGTSTP)
+            self.assertEqual(int(self.reply("stopped")), signal.SIGTSTP, "stop %d" % stop)
+            self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode, "put back at stop %d" % stop)
+            os.write(self.commands, b"fg\n")
+            self.assertTrue(self.raw_again(), "raw again after stop %d" % stop)
+        self.term.type(b"q")
+        self.assertEqual(self.reply("ended"), "0")
+        self.assertTrue(finished(shell))
+        self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode)
+
+    def test_a_run_started_with_stops_ignored_is_not_stopped_by_one(self):
+        # The stop is ignored, so it is never pending: the key typed after it is read at once, and
+        # the job ends without ever having stopped.
+        shell = self.start_job(ignores_stops=True)
+        os.kill(self.job, signal.SIGTSTP)
+        self.term.type(b"q")
+        self.assertEqual(self.reply("ended"), "0", "the wait goes on through the stop, and the key ends it")
+        self.assertTrue(finished(shell))
+        self.assertEqual(termios.tcgetattr(self.term.slave), self.term.mode)

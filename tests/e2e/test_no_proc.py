@@ -18,6 +18,15 @@ HIDE_PROC = ("{ test ! -e /proc/self/fd || { mount --make-private /proc && mount
              "test ! -e /proc/self/fd && exec \"$@\"")
 
 
+def require_namespace(case):
+    case.require_linux("/proc")
+    case.require_root("a mount namespace of its own")
+    if harness.MEMORY_CHECKED:
+        case.skipTest("a memory checker's runtime reads /proc itself")
+    if not shutil.which("unshare"):
+        case.skipTest("unshare is not installed (util-linux)")
+
+
 class NoProc(ScratchCase):
     """A chroot or a container may have no /proc: zconv reaches its files by their names then,
     and still converts, replaces and reports each."""
@@ -38,16 +47,8 @@ class NoProc(ScratchCase):
         self.assertEqual(os.getxattr(self.path("sub/old.enc"), "user.origin"), b"scanner")
         self.assertEqual(sorted(os.listdir(self.path("sub"))), [b"b.enc", b"b.txt", b"old.enc", b"old.txt"])
 
-    def require_namespace(self):
-        self.require_linux("/proc")
-        self.require_root("a mount namespace of its own")
-        if harness.MEMORY_CHECKED:
-            self.skipTest("a memory checker's runtime reads /proc itself")
-        if not shutil.which("unshare"):
-            self.skipTest("unshare is not installed (util-linux)")
-
     def test_without_proc(self):
-        self.require_namespace()
+        require_namespace(self)
         names = self.lay_out()
         proc = subprocess.run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c", HIDE_PROC, "sh"] +
                               harness.command() + names,
@@ -60,13 +61,57 @@ class NoProc(ScratchCase):
     def test_without_proc_in_a_chroot(self):
         # The same where / is no mount point, as in a chroot (a package built in one, a CI
         # machine that is one): the test itself must hide /proc there too.
-        self.require_namespace()
+        require_namespace(self)
         names = self.lay_out()
         script = 'cd "$1" && shift && exec unshare -m --propagation unchanged sh -c "$HIDE_PROC" sh "$@"'
         proc = harness.in_a_root_of_its_own(self, script, [self.dir, os.path.dirname(harness.ZCONV)],
                                             [self.dir] + harness.command() + names,
                                             env=dict(os.environ, HIDE_PROC=HIDE_PROC))
         self.check(proc)
+
+
+class NoProcLongOutput(ScratchCase):
+    """Without /proc the mount a folder belongs to cannot be told, so a FAT, which holds no file
+    of 4 GiB or more, cannot be known before such an output is written; the new file must then hold
+    exactly the bytes written before it takes the name, since a FAT driver may keep another length
+    than it was given without failing (Debian 13's fusefat takes an end past 4 GiB - 1 and keeps
+    4 GiB - 1). Expands 4 GiB and writes it, about 15 s."""
+
+    def test_a_4_gib_output_whose_file_does_not_hold_what_was_written(self):
+        require_namespace(self)
+        self.require_hooks()
+        # zconv holds 4 GiB at its peak, beside the tests that run at the same time.
+        if memory_available() < (8 << 30):
+            self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
+        self.put("big.enc", harness.stream_of_runs(4 << 30))
+        # Half-way through the writing, another program lengthens the new file past the end the
+        # run will write: its length is then another than the bytes written, as such a driver
+        # leaves it.
+        trace = harness.Trace(self, pause_ms=5000)
+        proc = subprocess.Popen(["unshare", "-m", "--propagation", "unchanged", "sh", "-c", HIDE_PROC, "sh"] +
+                                harness.command() + ["big.enc"], cwd=self.dir, env=trace.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        if trace.wait_for("writing", proc, seconds=120):
+            new = [n for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+            self.assertEqual(len(new), 1, "without /proc the new file has a name: %r" % new)
+            os.truncate(os.path.join(self.dir, new[0]), 5 << 30)
+        out, err = proc.communicate(timeout=120)
+        if proc.returncode and b"mount" in err:
+            self.skipTest("this machine lets no /proc be hidden: %r" % err)
+        if out in (console(harness.expand_failed(b"big.enc", reason)) for reason in (harness.R4, harness.RX)):
+            self.skipTest("zconv could not have the room to expand 4 GiB here")
+        self.assertIn("writing", trace.events())
+        self.assertEqual((out, err, proc.returncode), (console(harness.expand_failed(b"big.enc", harness.RW)), b"", 0))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.enc"], "nothing placed, nothing left")
+
+
+def memory_available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) << 10
+    return 0
 
 
 class FileDirectlyUnderTheRoot(ScratchCase):

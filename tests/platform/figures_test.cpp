@@ -60,6 +60,26 @@ const Layout layouts[] = {
     {"a mount point with a blank, escaped",
      "0::/a\n", "27 22 0:24 / /mnt/cgroup\\040two rw - cgroup2 none rw\n",
      false, {"/mnt/cgroup two/a", "/mnt/cgroup two"}},
+    // mountinfo escapes a blank, a tab, a newline and a backslash; one may end the field.
+    {"a mount point ending in an escaped backslash, a tab and a newline within",
+     "0::/a\n", "27 22 0:24 / /mnt/t\\011n\\012b\\134 rw - cgroup2 none rw\n",
+     false, {"/mnt/t\tn\nb\\/a", "/mnt/t\tn\nb\\"}},
+    {"a mount point ending in an escaped blank",
+     "4:memory:/x\n", "30 25 0:27 / /mnt/memory\\040 rw - cgroup cgroup rw,memory\n",
+     true, {"/mnt/memory /x"}},
+    {"a group mounted as the hierarchy's root, that root ending in an escaped blank",
+     "9:memory:/docker/ab /inner\n",
+     "700 690 0:40 /docker/ab\\040 /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n",
+     true, {"/sys/fs/cgroup/memory/inner"}},
+    // /proc/self/cgroup splits at the first two colons only: the path after them may hold more.
+    {"a second-version group whose path holds colons",
+     "0::/system.slice/run-u1:2.service\n",
+     "27 22 0:24 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n",
+     false, {"/sys/fs/cgroup/system.slice/run-u1:2.service", "/sys/fs/cgroup/system.slice", "/sys/fs/cgroup"}},
+    {"a first-version group whose path holds a colon",
+     "12:cpu,cpuacct:/k8s:pod1\n4:memory:/k8s:pod1/c:1\n",
+     "30 25 0:27 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n",
+     true, {"/sys/fs/cgroup/memory/k8s:pod1/c:1"}},
 };
 
 TEST(Figures, TheMemoryGroupIsFoundWhereverItIsMounted)
