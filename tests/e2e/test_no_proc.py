@@ -93,7 +93,7 @@ class NoProcLongOutput(ScratchCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         if trace.wait_for("writing", proc, seconds=120):
-            new = [n for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+            new = [n for n in os.listdir(self.dir) if harness.is_temporary(n)]
             self.assertEqual(len(new), 1, "without /proc the new file has a name: %r" % new)
             os.truncate(os.path.join(self.dir, new[0]), 5 << 30)
         out, err = proc.communicate(timeout=120)
