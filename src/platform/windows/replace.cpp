@@ -504,6 +504,8 @@ Found keep_copy(Scene& scene)
 {
     NewFile& copy = scene.temporary;
     copy.keep = true;
+    // zconv's own handle, which shares no deleting, would keep any name from going over the old file.
+    scene.old_file.close();
     if (copy.marked)
         set_deletion_mark(copy, false);
     if (!scene.security.empty())
