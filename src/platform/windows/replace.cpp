@@ -66,6 +66,7 @@ struct Scene {
     Rules rules = Rules::folders;
     Handle old_file; // the old file, opened for its rewrite
     std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0; // what the rewrite is to leave
 
     Scene(const Folder& in_folder, std::wstring name) : folder(in_folder), path(std::move(name)) {}
 };
@@ -468,6 +469,7 @@ Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t
         return Found::failed;
     if (!(win32::identity_of(now) == expected))
         return Found::changed;
+    scene.new_size = size;
     return reserve(scene, scene.old_file.h, size);
 }
 
@@ -477,11 +479,13 @@ void copy_outlives_stops(Scene& scene, bool outlives)
         set_deletion_mark(scene.temporary, !outlives);
 }
 
-// The end is set to the new length before any byte is written: cut short, which a file another
-// program has mapped refuses with its bytes whole, or moved out, which such a file allows.
+// A shorter end is set before any byte is written, which a file another program has mapped refuses
+// with its bytes whole. A longer file grows by its bytes, as "wb" grows it: an end moved out first is
+// what fusefat refuses, and what wine tries in its place (a byte written past the end) leaves the
+// file's later writes misplaced there.
 Found cut_for_rewrite(Scene& scene, std::uint64_t size)
 {
-    return win32::set_end(scene.old_file.h, size) ? Found::done : Found::failed;
+    return size >= scene.old_size || win32::set_end(scene.old_file.h, size) ? Found::done : Found::failed;
 }
 
 Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)
@@ -491,10 +495,15 @@ Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uin
                : finding_of(::GetLastError());
 }
 
+// The end is set once more behind the bytes, since fusefat undoes a cut that writes follow; done only
+// where the file then holds exactly the new length.
 Found finish_rewrite(Scene& scene)
 {
-    bool flushed = ::FlushFileBuffers(scene.old_file.h) != 0;
-    return scene.old_file.close() && flushed ? Found::done : Found::failed;
+    LARGE_INTEGER length{};
+    bool whole = win32::set_end(scene.old_file.h, scene.new_size) && ::FlushFileBuffers(scene.old_file.h) &&
+                 ::GetFileSizeEx(scene.old_file.h, &length) &&
+                 static_cast<std::uint64_t>(length.QuadPart) == scene.new_size;
+    return scene.old_file.close() && whole ? Found::done : Found::failed;
 }
 
 // The copy keeps its name whatever ends the run; given the old file's attributes, and its access

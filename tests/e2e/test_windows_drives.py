@@ -1,0 +1,169 @@
+"""zconv.exe under wine on drive letters of their own, each a file system the test makes and mounts
+(ext4, exFAT through exfat-fuse, FAT through fusefat, NTFS through ntfs-3g): a rewrite torn by a
+disk another program fills, whose copy then takes the name; FAT, which grows no file by moving its
+end and undoes a cut that writes follow; a copy a stop leaves, hidden where the drive keeps no
+attributes; an input that is its own output under another spelling, which exFAT numbers apart; two
+runs and an editor on one output; and another program saving an input meanwhile."""
+import os
+import random
+import subprocess
+import zlib
+
+import harness
+from harness import RW, ScratchCase, Trace, compress_failed, compressed, console, expand_failed, on_drive, wine_drive
+
+RND = random.Random(39)
+WORDS = [bytes(RND.choices(b"abcdefghijklmnopqrstuvwxyz", k=RND.randint(2, 9))) for _ in range(4000)]
+# Text that compresses to about 40% of it, 3 MiB.
+TEXT = b" ".join(RND.choices(WORDS, k=(3 << 20) // 6))[:3 << 20]
+STREAM = zlib.compress(TEXT, 6)
+DRIVES = ("ext4", "exfat", "vfat")
+HIDDEN, ARCHIVE = 0x2, 0x20
+
+
+class DriveCase(ScratchCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_wine("drive letters")
+        self.require_root("mounting a file system")
+
+    def each_drive(self, row, kinds=DRIVES):
+        for kind in kinds:
+            with self.subTest(kind):
+                row(*wine_drive(self, kind), kind)
+
+    def attributes(self, drive, name):
+        holder = os.environ.get("ZCONV_HOLDER")
+        if not holder:
+            self.skipTest("the holder program was not built")
+        out = subprocess.run(["wine", holder, "attributes", on_drive(drive, name)], stdout=subprocess.PIPE, check=True)
+        return int(out.stdout, 16)
+
+    @staticmethod
+    def copies(folder):
+        return sorted(os.fsdecode(n) for n in os.listdir(folder) if n.startswith(b".zconv-"))
+
+    @staticmethod
+    def read(folder, name):
+        with open(os.path.join(folder, os.fsencode(name)), "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def put(folder, name, data):
+        with open(os.path.join(folder, os.fsencode(name)), "wb") as f:
+            f.write(data)
+
+
+class TornRewrites(DriveCase):
+    """A rewrite in place torn by a disk that another program fills once its end is set: the copy
+    beside it, which holds the whole new bytes, takes the output's name, with the old file's rules
+    and none of the copy's own hidden and temporary marks."""
+
+    def tear(self, drive, folder, name, env=None, terminate=None):
+        """Runs zconv.exe on `name`, filling the drive at the rewrite's cut; the run's report and
+        trace. With `terminate`, the run is ended by TerminateProcess once the trace notes that."""
+        self.require_hooks()
+        trace = Trace(self, pause_ms=3000)
+        trace.env.update(env or {}, ZCONV_TEST_PAUSE_AT="cut")
+        if terminate:
+            launcher = os.environ.get("ZCONV_TERMINATE")
+            if not launcher:
+                self.skipTest("the terminating launcher was not built")
+            proc = subprocess.Popen(["wine", launcher, drive + "\\", "@" + terminate, harness.ZCONV, on_drive(drive, name)],
+                                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=trace.env)
+        else:
+            proc = harness.start([on_drive(drive, name)], self.dir, env=trace.env)
+        self.assertTrue(trace.wait_for("cut", proc), trace.events())
+        harness.fill_up(os.path.join(folder, b"filler"))
+        out, err = proc.communicate(timeout=120)
+        os.remove(os.path.join(folder, b"filler"))
+        if terminate:
+            self.assertEqual(proc.returncode, 0, "zconv.exe was not ended at %s: %r" % (terminate, err))
+        return out, trace.events()
+
+    def test_the_copy_takes_the_name(self):
+        # Wine's own way (every output rewritten beside a copy), the way Windows takes a file of two
+        # names, and an input that is its own output (a stream expanded onto itself).
+        def row(folder, drive, kind):
+            rows = [("wine's way", "a.txt", "a.enc", {}), ("its own output", "own.dec", "own.dec", {})]
+            if kind == "ext4":  # FAT and exFAT hold no second name
+                rows.insert(1, ("as on Windows, two names", "b.txt", "b.enc", {"ZCONV_TEST_AS_WINDOWS": "1"}))
+            for what, name, output, env in rows:
+                with self.subTest(what):
+                    if name == "own.dec":
+                        self.put(folder, name, STREAM)
+                        new, line = TEXT, expand_failed(name.encode(), RW)
+                    else:
+                        self.put(folder, name, TEXT)
+                        self.put(folder, output, b"the old output")
+                        new, line = STREAM, compress_failed(name.encode(), RW)
+                    if env:
+                        os.link(os.path.join(folder, os.fsencode(output)), os.path.join(folder, b"keep.enc"))
+                    out, events = self.tear(drive, folder, name, env)
+                    self.assertIn("torn", events)
+                    self.assertEqual(out, console(line), "a torn rewrite is reported")
+                    self.assertIn("copy in place", events)
+                    self.assertEqual(self.read(folder, output), new, "the copy took the name")
+                    self.assertEqual(self.copies(folder), [])
+                    for left in os.listdir(folder):
+                        os.remove(os.path.join(folder, left))
+        self.each_drive(row)
+
+    def test_the_copy_in_place_has_the_old_rules_and_is_no_longer_hidden(self):
+        def row(folder, drive, kind):
+            self.put(folder, "a.txt", TEXT)
+            self.put(folder, "a.enc", b"the old output")
+            if kind == "ext4":  # FAT and exFAT keep no mode
+                os.chmod(os.path.join(folder, b"a.enc"), 0o640)
+            out, events = self.tear(drive, folder, "a.txt")
+            self.assertIn("copy in place", events)
+            self.assertEqual(self.read(folder, "a.enc"), STREAM)
+            # Wine turns the old rules into a mode whose group bits follow the owner's (0770 here):
+            # the group reads it again, as the private copy it was (0600) would not let it.
+            mode = os.stat(os.path.join(folder, b"a.enc")).st_mode & 0o777
+            if kind == "ext4":
+                self.assertEqual(mode & 0o647, 0o640, oct(mode))
+            self.assertEqual(self.attributes(drive, "a.enc"), ARCHIVE, "neither hidden nor temporary")
+        self.each_drive(row)
+
+    def test_a_stop_while_the_copy_waits_for_the_name_leaves_it_whole(self):
+        # Another program holds the output: the torn output's name cannot be taken for about a
+        # second, and the run is ended meanwhile. The copy, unmarked since the tear, stays.
+        def row(folder, drive, kind):
+            self.put(folder, "a.txt", TEXT)
+            self.put(folder, "a.enc", b"the old output")
+            holder = harness.hold(self, os.path.join(folder, b"a.enc"), "rw")
+            self.tear(drive, folder, "a.txt", terminate="torn")
+            harness.held_bytes(holder)
+            [copy] = self.copies(folder)
+            self.assertEqual(self.read(folder, copy), STREAM, "the whole new bytes stay")
+            self.assertEqual(self.attributes(drive, copy) & HIDDEN, HIDDEN, "the copy a stop leaves is hidden")
+        self.each_drive(row)
+
+
+class ExactLength(DriveCase):
+    """A rewrite reports success only where the file holds exactly the new bytes. fusefat grows no
+    file by moving its end, and undoes a cut that writes follow; wine, refused a longer end, writes
+    a byte past the end in its place, and fusefat then puts later writes elsewhere."""
+
+    def test_a_rewrite_leaves_exactly_the_new_bytes(self):
+        rnd = random.Random(6)
+        # what is converted, its bytes, the old output's (None: the input is its own output)
+        rows = [("a shorter output over its own input", "own.enc", bytes(rnd.choices(b"abcdefgh ", k=1000)), None),
+                ("a shorter output over a longer one", "long.txt", b"x" * 5000, b"y" * 3000),
+                ("a longer output over a 4-byte one", "short.txt", rnd.randbytes(3000), b"abcd")]
+
+        def row(folder, drive, kind):
+            for what, name, data, old in rows:
+                with self.subTest(what):
+                    output = name[:-4] + ".enc"
+                    self.put(folder, name, data)
+                    if old is not None:
+                        self.put(folder, output, old)
+                    out, status = harness.run([on_drive(drive, name)], self.dir)
+                    self.assertEqual((out, status), (console(compressed(name.encode(), output.encode())), 0))
+                    self.assertEqual(self.read(folder, output), zlib.compress(data, 6))
+            self.assertEqual(self.copies(folder), [])
+        self.each_drive(row)
