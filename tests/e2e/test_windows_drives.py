@@ -167,3 +167,31 @@ class ExactLength(DriveCase):
                     self.assertEqual(self.read(folder, output), zlib.compress(data, 6))
             self.assertEqual(self.copies(folder), [])
         self.each_drive(row)
+
+
+class TwoRuns(DriveCase):
+    """An editor holds the output open for writing, sharing writing, so a rewrite shares writing
+    too; another zconv run must still never write the same file at once."""
+
+    def test_a_second_run_leaves_a_rewrite_under_way_alone(self):
+        self.require_hooks()
+        first, second = TEXT[: 1 << 20], TEXT[1 << 20: 2 << 20]
+
+        def row(folder, drive, kind):
+            self.put(folder, "notes.txt", first)
+            self.put(folder, "notes.enc", b"the old notes")
+            holder = harness.hold(self, os.path.join(folder, b"notes.enc"), "rwW")
+            trace = Trace(self, pause_ms=4000)
+            trace.env["ZCONV_TEST_PAUSE_AT"] = "rewriting"
+            run_a = harness.start([on_drive(drive, "notes.txt")], self.dir, env=trace.env)
+            self.assertTrue(trace.wait_for("rewriting", run_a), trace.events())
+            os.remove(os.path.join(folder, b"notes.txt"))  # saved anew meanwhile (fusefat cuts no file)
+            self.put(folder, "notes.txt", second)
+            out_b, _ = harness.run([on_drive(drive, "notes.txt")], self.dir)
+            out_a, _ = run_a.communicate(timeout=120)
+            harness.held_bytes(holder)
+            self.assertEqual(out_a, console(compressed(b"notes.txt", b"notes.enc")))
+            self.assertEqual(out_b, console(compress_failed(b"notes.txt", RW)), "it leaves it to the first run")
+            self.assertEqual(zlib.decompress(self.read(folder, "notes.enc")), first)
+            self.assertEqual(self.copies(folder), [])
+        self.each_drive(row, ("ext4", "exfat", "vfat"))

@@ -64,7 +64,7 @@ struct Scene {
     std::vector<std::uint8_t> security; // the old file's access rules
     NewFile temporary;
     Rules rules = Rules::folders;
-    Handle old_file; // the old file, opened for its rewrite
+    Handle old_file; // the old file, opened for its rewrite and locked against other runs
     std::uint64_t old_size = 0;
     std::uint64_t new_size = 0; // what the rewrite is to leave
 
@@ -456,9 +456,10 @@ void discard_new_file(Scene& scene)
 // TerminateProcess cannot be held back; the copy's mark does what holding stops does on Linux.
 void hold_stops(Scene&, bool) {}
 
-// Opened denying others to write meanwhile where no one has it open for writing, so that another
-// run about to rewrite or replace the same file, which may have read it half-written, cannot; a
-// viewer that writes too is shared with, as "wb" would.
+// Opened denying others to write meanwhile where no one has it open for writing; a viewer that
+// writes too is shared with, as "wb" would. Either way the rewrite takes the byte that every run
+// asks for first, far past any file's end, where no other program reads or writes: so that another
+// run about to rewrite or replace the same file, which may have read it half-written, cannot.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
     BY_HANDLE_FILE_INFORMATION now;
@@ -467,7 +468,7 @@ Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t
     if ((!scene.old_file.valid() && !open_as_rewrite(scene.old_file, scene.path)) ||
         !::GetFileInformationByHandle(scene.old_file.h, &now))
         return Found::failed;
-    if (!(win32::identity_of(now) == expected))
+    if (!(win32::identity_of(now) == expected) || !win32::lock_for_rewrite(scene.old_file.h))
         return Found::changed;
     scene.new_size = size;
     return reserve(scene, scene.old_file.h, size);
