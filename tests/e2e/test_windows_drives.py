@@ -195,3 +195,71 @@ class TwoRuns(DriveCase):
             self.assertEqual(zlib.decompress(self.read(folder, "notes.enc")), first)
             self.assertEqual(self.copies(folder), [])
         self.each_drive(row, ("ext4", "exfat", "vfat"))
+
+
+class OwnOutput(DriveCase):
+    """An input that is its own output, by its own name or another spelling of it: exFAT and FAT
+    under wine give each spelling its own file index. Its bytes exist nowhere else: where no copy
+    fits beside it, it is refused untouched, and a save another program makes while zconv converts
+    it is never overwritten (a save that shortens it: fusefat misplaces what is written at a
+    large file's end)."""
+
+    SPELLINGS = [("its own name", "own.enc", "own.enc"), ("another spelling", "CASE.ENC", "CASE.enc")]
+
+    def each_spelling(self, row, kinds=DRIVES + ("ntfs",)):
+        def on_drive_row(folder, drive, kind):
+            for what, name, output in self.SPELLINGS:
+                with self.subTest(what):
+                    row(folder, drive, name, output)
+                    for left in os.listdir(folder):
+                        os.remove(os.path.join(folder, left))
+        self.each_drive(on_drive_row, kinds)
+
+    def test_without_room_for_a_copy_it_is_refused_untouched(self):
+        self.require_hooks()
+        data = TEXT[: 1 << 20]
+
+        def row(folder, drive, name, output):
+            for as_windows in ("0", "1"):
+                self.put(folder, name, data)  # anew each time: fusefat cuts no file
+                harness.fill_up(os.path.join(folder, b"filler"), leave=200 << 10)
+                trace = Trace(self)
+                trace.env["ZCONV_TEST_AS_WINDOWS"] = as_windows
+                out, _ = harness.run([on_drive(drive, name)], self.dir, env=trace.env)
+                self.assertEqual(out, console(compress_failed(name.encode(), RW)), (as_windows, trace.events()))
+                self.assertEqual(trace.events()[-1], "plan refuse")
+                self.assertEqual(self.read(folder, name), data)
+                self.assertEqual(sorted(os.fsdecode(n) for n in os.listdir(folder)), sorted(["filler", name]))
+                for left in (b"filler", os.fsencode(name)):
+                    os.remove(os.path.join(folder, left))
+        self.each_spelling(row)
+
+    def test_a_save_made_meanwhile_is_left_alone(self):
+        # Another program saves it again, longer, once zconv has read it.
+        self.require_hooks()
+        data = TEXT[: 1 << 20]
+
+        def row(folder, drive, name, output):
+            self.put(folder, name, data)
+            trace = Trace(self, pause_ms=3000)
+            trace.env["ZCONV_TEST_PAUSE_AT"] = "read"
+            proc = harness.start([on_drive(drive, name)], self.dir, env=trace.env)
+            self.assertTrue(trace.wait_for("read", proc), trace.events())
+            os.truncate(os.path.join(folder, os.fsencode(name)), len(data) - 100)  # what fusefat can save
+            out, _ = proc.communicate(timeout=120)
+            self.assertEqual(out, console(compress_failed(name.encode(), RW)), trace.events())
+            self.assertEqual(self.read(folder, name), data[:-100])
+            self.assertEqual(sorted(os.fsdecode(n) for n in os.listdir(folder)), [name])
+        self.each_spelling(row)
+
+    def test_with_room_it_is_converted_in_place_under_its_spelling(self):
+        data = TEXT[: 1 << 20]
+
+        def row(folder, drive, name, output):
+            self.put(folder, name, data)
+            out, _ = harness.run([on_drive(drive, name)], self.dir)
+            self.assertEqual(out, console(compressed(name.encode(), output.encode())))
+            [left] = os.listdir(folder)
+            self.assertEqual(os.fsdecode(left).lower(), output.lower())
+            self.assertEqual(zlib.decompress(self.read(folder, left)), data)
+        self.each_spelling(row)

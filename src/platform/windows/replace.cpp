@@ -60,6 +60,7 @@ namespace output {
 struct Scene {
     const Folder& folder;
     std::wstring path;
+    std::wstring input; // the input's path, which may name the output under another spelling
     BY_HANDLE_FILE_INFORMATION old{};
     std::vector<std::uint8_t> security; // the old file's access rules
     NewFile temporary;
@@ -68,7 +69,10 @@ struct Scene {
     std::uint64_t old_size = 0;
     std::uint64_t new_size = 0; // what the rewrite is to leave
 
-    Scene(const Folder& in_folder, std::wstring name) : folder(in_folder), path(std::move(name)) {}
+    Scene(const Folder& in_folder, std::wstring name, std::wstring input_path)
+        : folder(in_folder), path(std::move(name)), input(std::move(input_path))
+    {
+    }
 };
 
 } // namespace output
@@ -132,6 +136,35 @@ bool entry_of_folder(HANDLE file, const Scene& scene)
     while (!folder.empty() && folder.back() == L'\\')
         folder.pop_back();
     return same_text(in, folder) && same_text(leaf_of(resolved), entry.cFileName);
+}
+
+// Where the output's name is the input's under another spelling and the folder holds one entry of
+// either, it is the input's own entry: the name is then taken as the folder spells it, since exFAT
+// and FAT under wine give each spelling a file index of its own, and every act after the look
+// reaches the file through that spelling.
+void spell_as_stored(Scene& scene)
+{
+    if (scene.path == scene.input || !same_text(scene.path, scene.input))
+        return;
+    // Asked for by a mask, the entries come as the folder spells them; a plain name comes back as asked.
+    std::wstring mask = scene.path;
+    mask.back() = L'?';
+    WIN32_FIND_DATAW entry;
+    HANDLE found = ::FindFirstFileExW(mask.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE)
+        return;
+    std::wstring_view leaf = leaf_of(scene.path);
+    std::wstring stored;
+    int spellings = 0;
+    do
+        if (same_text(entry.cFileName, leaf)) {
+            stored = entry.cFileName;
+            ++spellings;
+        }
+    while (::FindNextFileW(found, &entry));
+    ::FindClose(found);
+    if (spellings == 1)
+        scene.path.replace(scene.path.size() - leaf.size(), leaf.size(), stored);
 }
 
 // The old file's access rules, for the new file to be made with; empty where they cannot be read.
@@ -358,6 +391,7 @@ Look look(Scene& scene, const FileIdentity& input)
 {
     Look looked;
     Observed& seen = looked.seen;
+    spell_as_stored(scene);
     Handle at(::CreateFileW(scene.path.c_str(), FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!at.valid()) {
@@ -534,7 +568,7 @@ Found keep_copy(Scene& scene)
 bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes, const Source& input,
                   Status& status)
 {
-    output::Scene scene(folder, win32::system_path(name.native));
+    output::Scene scene(folder, win32::system_path(name.native), win32::system_path(input.name.native));
     return output::carry_out(scene, input.identity, bytes, status);
 }
 
