@@ -33,16 +33,17 @@ class DriveCase(ScratchCase):
             with self.subTest(kind):
                 row(*wine_drive(self, kind), kind)
 
-    def attributes(self, drive, name):
+    def attributes(self, drive, name, ask="attributes"):
+        """The file's attributes as it holds them, or, with ask="listed", as its folder lists them."""
         holder = os.environ.get("ZCONV_HOLDER")
         if not holder:
             self.skipTest("the holder program was not built")
-        out = subprocess.run(["wine", holder, "attributes", on_drive(drive, name)], stdout=subprocess.PIPE, check=True)
+        out = subprocess.run(["wine", holder, ask, on_drive(drive, name)], stdout=subprocess.PIPE, check=True)
         return int(out.stdout, 16)
 
     @staticmethod
     def copies(folder):
-        return sorted(os.fsdecode(n) for n in os.listdir(folder) if n.startswith(b".zconv-"))
+        return sorted(os.fsdecode(n) for n in os.listdir(folder) if b"zconv-" in n)
 
     @staticmethod
     def read(folder, name):
@@ -139,7 +140,10 @@ class TornRewrites(DriveCase):
             harness.held_bytes(holder)
             [copy] = self.copies(folder)
             self.assertEqual(self.read(folder, copy), STREAM, "the whole new bytes stay")
-            self.assertEqual(self.attributes(drive, copy) & HIDDEN, HIDDEN, "the copy a stop leaves is hidden")
+            # exFAT and FAT keep no attributes: wine lists the copy as hidden for its name's leading dot.
+            self.assertEqual(self.attributes(drive, copy, "listed") & HIDDEN, HIDDEN, "the copy a stop leaves is hidden")
+            if kind == "ext4":
+                self.assertEqual(self.attributes(drive, copy) & HIDDEN, HIDDEN, "and holds the attribute itself")
         self.each_drive(row)
 
 

@@ -554,11 +554,19 @@ Found keep_copy(Scene& scene)
         set_deletion_mark(copy, false);
     if (!scene.security.empty())
         set_rules(copy, scene.security.data());
-    set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
-    if (!win32::retry_while_held([&] { return rename_into_place(copy, scene.path, true); })) {
+    // The old file's attributes for each try alone: while another program holds the name, what a
+    // stop leaves is a hidden copy.
+    bool renamed = win32::retry_while_held([&] {
+        set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
+        if (rename_into_place(copy, scene.path, true))
+            return true;
+        DWORD error = ::GetLastError();
         set_attributes(copy, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        ::SetLastError(error);
+        return false;
+    });
+    if (!renamed)
         return Found::failed;
-    }
     copy.file.close();
     return Found::done;
 }
