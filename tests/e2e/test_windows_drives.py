@@ -10,6 +10,7 @@ import subprocess
 import zlib
 
 import harness
+import test_windows_replacement as replacement
 from harness import RW, ScratchCase, Trace, compress_failed, compressed, console, expand_failed, on_drive, wine_drive
 
 RND = random.Random(39)
@@ -267,3 +268,69 @@ class OwnOutput(DriveCase):
             self.assertEqual(os.fsdecode(left).lower(), output.lower())
             self.assertEqual(zlib.decompress(self.read(folder, left)), data)
         self.each_spelling(row)
+
+
+class ReplacementRows(DriveCase):
+    """The Windows replacement rows (test_windows_replacement) on each drive: a holder of each kind,
+    wine's own way and the way Windows takes an output, and several runs at once."""
+
+    def test_each_holder(self):
+        self.require_hooks()
+        small = b"Replaced as a rewrite would replace it.\n" * 200
+
+        def row(folder, drive, kind):
+            for i, (what, share, shorter, replaced) in enumerate(replacement.Holders.CASES):
+                with self.subTest(what):
+                    name = "v%d" % i
+                    old = os.urandom(64 << 10) if shorter else b"the old output"
+                    self.put(folder, name + ".txt", small)
+                    self.put(folder, name + ".enc", old)
+                    holder = harness.hold(self, os.path.join(folder, os.fsencode(name + ".enc")), share)
+                    out, _ = harness.run([on_drive(drive, name + ".txt")], self.dir)
+                    txt, enc = name.encode() + b".txt", name.encode() + b".enc"
+                    self.assertEqual(out, console(compressed(txt, enc) if replaced else compress_failed(txt, RW)))
+                    held = harness.held_bytes(holder)
+                    self.assertEqual(self.read(folder, name + ".enc"), zlib.compress(small, 6) if replaced else old)
+                    if kind != "vfat":  # fusefat shows a file open before another wrote it at its old length
+                        self.assertEqual(held, self.read(folder, name + ".enc"), "the holder reads what the name holds")
+            self.assertEqual(self.copies(folder), [])
+        self.each_drive(row)
+
+    def test_new_replaced_and_renamed_outputs(self):
+        self.require_hooks()
+
+        def row(folder, drive, kind):
+            for name, old, as_windows, plan in (("new", None, "0", "plan new name"),
+                                                ("wine", b"old", "0", "plan rewrite beside copy"),
+                                                ("windows", b"old", "1", "plan rename with identity")):
+                with self.subTest(name):
+                    self.put(folder, name + ".txt", TEXT)
+                    if old:
+                        self.put(folder, name + ".enc", old)
+                    trace = Trace(self)
+                    trace.env["ZCONV_TEST_AS_WINDOWS"] = as_windows
+                    out, _ = harness.run([on_drive(drive, name + ".txt")], self.dir, env=trace.env)
+                    self.assertEqual(out, console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
+                    self.assertIn(plan, trace.events())
+                    self.assertEqual(self.read(folder, name + ".enc"), STREAM)
+            self.assertEqual(self.copies(folder), [])
+        self.each_drive(row)
+
+    def test_several_runs_at_once(self):
+        def row(folder, drive, kind):
+            names = ["c%d" % i for i in range(3)]
+            for name in names:
+                self.put(folder, name + ".txt", TEXT[: 64 << 10] + name.encode())
+            self.put(folder, "c0.enc", b"an old output")
+            runs = [harness.start([on_drive(drive, n + ".txt") for n in names], self.dir) for _ in range(4)]
+            for proc in runs:
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(err, b"")
+                lines = out.replace(b"\r\n", b"\n").splitlines(keepends=True)
+                for name, line in zip(names, lines):
+                    self.assertIn(line, (compressed(name.encode() + b".txt", name.encode() + b".enc"),
+                                         compress_failed(name.encode() + b".txt", RW)))
+            for name in names:
+                self.assertEqual(zlib.decompress(self.read(folder, name + ".enc")), TEXT[: 64 << 10] + name.encode())
+            self.assertEqual(self.copies(folder), [])
+        self.each_drive(row)

@@ -321,7 +321,9 @@ bool set_rules(NewFile& temporary, void* security)
     return security && ::SetKernelObjectSecurity(temporary.file.h, DACL_SECURITY_INFORMATION, security);
 }
 
-// The attributes and creation time the output is to have (other times of zero stay as they are).
+// The attributes and creation time the output is to have (other times of zero stay as they are). On
+// a drive that keeps no attributes (under wine fusefat refuses the mode it sets with them), enough
+// that the file shows those wanted already.
 bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* created)
 {
     FILE_BASIC_INFO basic{};
@@ -329,7 +331,12 @@ bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* create
     if (created)
         basic.CreationTime.QuadPart = static_cast<LONGLONG>((std::uint64_t{created->dwHighDateTime} << 32) |
                                                             created->dwLowDateTime);
-    return ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic) != 0;
+    if (::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic))
+        return true;
+    basic.FileAttributes = 0; // the time alone
+    BY_HANDLE_FILE_INFORMATION now;
+    return (!created || ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic)) &&
+           ::GetFileInformationByHandle(temporary.file.h, &now) && now.dwFileAttributes == attributes;
 }
 
 // Gives the temporary the output's name in one call, over what is there when `replace`: no moment
