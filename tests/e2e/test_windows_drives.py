@@ -6,10 +6,13 @@ attributes; an input that is its own output under another spelling, which exFAT 
 runs and an editor on one output; and another program saving an input meanwhile."""
 import os
 import random
+import shutil
 import subprocess
+import tempfile
 import zlib
 
 import harness
+import test_io_faults as faults
 import test_windows_replacement as replacement
 from harness import RW, ScratchCase, Trace, compress_failed, compressed, console, expand_failed, on_drive, wine_drive
 
@@ -334,3 +337,53 @@ class ReplacementRows(DriveCase):
                 self.assertEqual(zlib.decompress(self.read(folder, name + ".enc")), TEXT[: 64 << 10] + name.encode())
             self.assertEqual(self.copies(folder), [])
         self.each_drive(row)
+
+
+class StopAtTheTear(ScratchCase):
+    """A rewrite torn by a failed write (the fault shim, preloaded into wine64's process) and the
+    run ended by TerminateProcess at that very point, before its copy takes the name: the copy,
+    whose deletion mark came off before the first old byte changed, stays whole."""
+
+    lay_out = faults.EachCallFailed.lay_out
+    shim_in = faults.EachCallFailed.shim_in
+
+    def traced_env(self, at, **more):
+        """A run's environment whose `at`th write-path call fails, with a trace (whose own writes
+        the shim counts too)."""
+        trace = Trace(self, **more)
+        trace.env.update(ZCONV_FAIL_AT=str(at), ZCONV_FAIL_COUNT=self.counted)
+        return trace
+
+    def test_a_stop_at_the_tear_leaves_the_copy_whole(self):
+        self.require_wine("TerminateProcess")
+        self.require_hooks()
+        launcher = os.environ.get("ZCONV_TERMINATE")
+        if not launcher:
+            self.skipTest("the terminating launcher was not built")
+        folder = tempfile.mkdtemp(prefix="zconv-shim-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.shim = self.shim_in(folder)
+        self.counted = os.path.join(folder, "count")
+        old, new = faults.EachCallFailed.OLD, faults.NEW
+        torn = None
+        for at in range(1, 200):
+            self.lay_out("run-%d" % at, old, {})
+            trace = self.traced_env(at)
+            out, _ = harness.run(["x.txt"], self.path("run-%d" % at), env=trace.env, preload=self.shim)
+            if "copy in place" in trace.events():
+                torn = at
+                break
+            with open(self.counted) as f:
+                if int(f.read().split()[0]) < at:
+                    break  # no call failed: past the run's last
+        self.assertIsNotNone(torn, "some failed call tears the rewrite, and its copy takes the name")
+        self.lay_out("stopped", old, {})
+        trace = self.traced_env(torn, pause_ms=5000)
+        trace.env.update(ZCONV_TEST_PAUSE_AT="torn", LD_PRELOAD=self.shim)
+        proc = subprocess.run(["wine", launcher, "C:\\", "@torn", harness.ZCONV, "x.txt"], cwd=self.path("stopped"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=trace.env,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, "zconv.exe was not ended at the tear: %r" % trace.events())
+        left = {os.fsdecode(n): self.read("stopped/" + os.fsdecode(n)) for n in os.listdir(self.path("stopped"))}
+        copies = [data for name, data in left.items() if name.startswith(".zconv-")]
+        self.assertEqual(copies, [new], "the torn output's copy stays, whole")
