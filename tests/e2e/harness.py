@@ -715,3 +715,38 @@ def in_a_root_of_its_own(case, script, binds, args=(), env=None, preexec_fn=None
     if proc.returncode == 97 and proc.stderr.startswith(b"throwaway root:"):
         case.skipTest(proc.stderr.decode(errors="replace").strip())
     return proc
+
+
+# --- drive letters under wine: a file system of its own that zconv.exe reaches as E:, F:, ... ---
+
+def wine_drive(case, kind, size=None, options=None, lay_out=None):
+    """A file system of `kind` (FILE_SYSTEMS), made and mounted as ScratchCase.file_system makes it,
+    that zconv.exe reaches under a drive letter of its own: a link in the wine prefix's dosdevices,
+    removed before the file system goes, when the case ends. Returns the mount point and the
+    letter with its colon ("e:")."""
+    case.require_wine("a drive letter of wine's")
+    case.require_root("mounting a loop device")
+    # The image is mounted on Linux as for the Linux program; only zconv.exe is Windows's.
+    case.require_linux = lambda why: None
+    try:
+        count = getattr(case, "_wine_drives", 0) + 1
+        case._wine_drives = count
+        mount_point = case.file_system("drive%d-%s" % (count, kind), kind, size=size, options=options,
+                                       lay_out=lay_out)
+    finally:
+        del case.require_linux
+    devices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
+    for letter in "defghijklmnopqrstuvwxy":
+        link = os.path.join(devices, letter + ":")
+        try:
+            os.symlink(mount_point, link)
+        except FileExistsError:
+            continue
+        case.addCleanup(os.remove, link)
+        return mount_point, letter + ":"
+    case.fail("no drive letter is free in %s" % devices)
+
+
+def on_drive(drive, name):
+    """A name on a drive letter, as zconv.exe is given it."""
+    return drive + "\\" + name

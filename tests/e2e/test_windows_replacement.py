@@ -68,7 +68,7 @@ class Holders(WindowsCase):
                     self.assertEqual(held, old)
                 if share == "r":
                     self.assertGreater(time.monotonic() - started, 0.9, "a holder is given about a second to let go")
-                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".zconv-")], [])
+                self.assertEqual([n for n in os.listdir(self.dir) if harness.is_temporary(n)], [])
 
 
 class Links(WindowsCase):
@@ -125,7 +125,7 @@ class Access(WindowsCase):
                 proc = harness.start([name + ".txt"], self.dir, env=trace.env)
                 self.assertTrue(trace.wait_for("writing", proc))
                 meanwhile = [os.stat(os.path.join(self.dir, n)).st_mode & 0o777
-                             for n in os.listdir(self.dir) if n.startswith(".zconv-")]
+                             for n in os.listdir(self.dir) if harness.is_temporary(n)]
                 out, _ = proc.communicate(timeout=60)
                 self.assertEqual(out, harness.console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
                 self.assertEqual(len(meanwhile), 1)
@@ -261,10 +261,64 @@ class AsOnWindows(WindowsCase):
         self.assertEqual(self.read("keep.enc"), self.read("b.enc"), "both names lead to the one file")
         self.expect_only("a.enc", "a.txt", "b.enc", "b.txt", "keep.enc")
 
+    def attributes(self, name, value=None):
+        return Attributes.attributes(self, name, value)
+
+    def test_a_renamed_output_has_the_old_ones_attributes_and_none_of_the_new_files(self):
+        # The new file is made hidden and temporary; renamed over the old output, it has the old
+        # one's attributes, marked changed (0 in FILE_BASIC_INFO would leave its own).
+        self.require_hooks()
+        hidden, system, archive, temporary = 0x2, 0x4, 0x20, 0x100
+        for name, old in (("plain", 0), ("hidden", hidden), ("system", hidden | system)):
+            with self.subTest(name):
+                self.put(name + ".txt", TEXT)
+                self.put(name + ".enc", b"the old output")
+                if old:
+                    self.attributes(name + ".enc", "%x" % old)
+                trace = Trace(self)
+                out, _ = harness.run([name + ".txt"], self.dir, env=self.env(trace))
+                self.assertEqual(out, harness.console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
+                self.assertIn("plan rename with identity", trace.events())
+                self.assertEqual(self.attributes(name + ".enc") & (hidden | system | archive | temporary), old | archive)
+
+    def test_an_output_another_program_holds_is_rewritten_beside_a_copy(self):
+        # The rename over it is refused while the holder has it open; the holder reads the new bytes.
+        self.require_hooks()
+        self.holder()
+        self.put("a.txt", TEXT)
+        self.put("a.enc", b"the old output")
+        holder = harness.hold(self, self.path("a.enc"), "rw")
+        trace = Trace(self)
+        out, _ = harness.run(["a.txt"], self.dir, env=self.env(trace))
+        self.assertEqual(out, harness.console(compressed(b"a.txt", b"a.enc")))
+        plans = [e for e in trace.events() if e.startswith("plan ")]
+        self.assertEqual(plans, ["plan rename with identity", "plan rewrite beside copy"])
+        self.assertEqual(harness.held_bytes(holder), zlib.compress(TEXT, 6))
+        self.expect_only("a.enc", "a.txt")
+
+    def test_a_file_that_appears_while_the_output_is_written_keeps_its_own_rules(self):
+        # Made under the folder's rules for a name where nothing was, the new file is not renamed
+        # over what another program put there meanwhile: that file keeps its own rules (mode 0600).
+        self.require_hooks()
+        self.put("a.txt", TEXT)
+        os.chmod(self.dir, 0o777)
+        trace = Trace(self, pause_ms=3000)
+        proc = harness.start(["a.txt"], self.dir, env=self.env(trace))
+        self.assertTrue(trace.wait_for("writing", proc), trace.events())
+        fd = os.open(self.path("a.enc"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, b"another program's file")
+        os.close(fd)
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(out, harness.console(compressed(b"a.txt", b"a.enc")), trace.events())
+        self.assertEqual(zlib.decompress(self.read("a.enc")), TEXT)
+        self.assertEqual(os.stat(self.path("a.enc")).st_mode & 0o777, 0o600, trace.events())
+        self.expect_only("a.enc", "a.txt")
+
 
 class Attributes(WindowsCase):
 
     def attributes(self, name, value=None):
+        """The attributes the file holds, after setting them to `value` (hex) where given."""
         args = ["wine", self.holder(), "attributes", windows_path(self.path(name))]
         out = subprocess.run(args + ([value] if value else []), stdout=subprocess.PIPE, check=True).stdout
         return int(out, 16)

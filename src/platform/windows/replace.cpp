@@ -60,14 +60,19 @@ namespace output {
 struct Scene {
     const Folder& folder;
     std::wstring path;
+    std::wstring input; // the input's path, which may name the output under another spelling
     BY_HANDLE_FILE_INFORMATION old{};
     std::vector<std::uint8_t> security; // the old file's access rules
     NewFile temporary;
     Rules rules = Rules::folders;
-    Handle old_file; // the old file, opened for its rewrite
+    Handle old_file; // the old file, opened for its rewrite and locked against other runs
     std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0; // what the rewrite is to leave
 
-    Scene(const Folder& in_folder, std::wstring name) : folder(in_folder), path(std::move(name)) {}
+    Scene(const Folder& in_folder, std::wstring name, std::wstring input_path)
+        : folder(in_folder), path(std::move(name)), input(std::move(input_path))
+    {
+    }
 };
 
 } // namespace output
@@ -131,6 +136,35 @@ bool entry_of_folder(HANDLE file, const Scene& scene)
     while (!folder.empty() && folder.back() == L'\\')
         folder.pop_back();
     return same_text(in, folder) && same_text(leaf_of(resolved), entry.cFileName);
+}
+
+// Where the output's name is the input's under another spelling and the folder holds one entry of
+// either, it is the input's own entry: the name is then taken as the folder spells it, since exFAT
+// and FAT under wine give each spelling a file index of its own, and every act after the look
+// reaches the file through that spelling.
+void spell_as_stored(Scene& scene)
+{
+    if (scene.path == scene.input || !same_text(scene.path, scene.input))
+        return;
+    // Asked for by a mask, the entries come as the folder spells them; a plain name comes back as asked.
+    std::wstring mask = scene.path;
+    mask.back() = L'?';
+    WIN32_FIND_DATAW entry;
+    HANDLE found = ::FindFirstFileExW(mask.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (found == INVALID_HANDLE_VALUE)
+        return;
+    std::wstring_view leaf = leaf_of(scene.path);
+    std::wstring stored;
+    int spellings = 0;
+    do
+        if (same_text(entry.cFileName, leaf)) {
+            stored = entry.cFileName;
+            ++spellings;
+        }
+    while (::FindNextFileW(found, &entry));
+    ::FindClose(found);
+    if (spellings == 1)
+        scene.path.replace(scene.path.size() - leaf.size(), leaf.size(), stored);
 }
 
 // The old file's access rules, for the new file to be made with; empty where they cannot be read.
@@ -287,7 +321,9 @@ bool set_rules(NewFile& temporary, void* security)
     return security && ::SetKernelObjectSecurity(temporary.file.h, DACL_SECURITY_INFORMATION, security);
 }
 
-// The attributes and creation time the output is to have (other times of zero stay as they are).
+// The attributes and creation time the output is to have (other times of zero stay as they are). On
+// a drive that keeps no attributes (under wine fusefat refuses the mode it sets with them), enough
+// that the file shows those wanted already.
 bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* created)
 {
     FILE_BASIC_INFO basic{};
@@ -295,7 +331,12 @@ bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* create
     if (created)
         basic.CreationTime.QuadPart = static_cast<LONGLONG>((std::uint64_t{created->dwHighDateTime} << 32) |
                                                             created->dwLowDateTime);
-    return ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic) != 0;
+    if (::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic))
+        return true;
+    basic.FileAttributes = 0; // the time alone
+    BY_HANDLE_FILE_INFORMATION now;
+    return (!created || ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic)) &&
+           ::GetFileInformationByHandle(temporary.file.h, &now) && now.dwFileAttributes == attributes;
 }
 
 // Gives the temporary the output's name in one call, over what is there when `replace`: no moment
@@ -357,6 +398,7 @@ Look look(Scene& scene, const FileIdentity& input)
 {
     Look looked;
     Observed& seen = looked.seen;
+    spell_as_stored(scene);
     Handle at(::CreateFileW(scene.path.c_str(), FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!at.valid()) {
@@ -455,9 +497,10 @@ void discard_new_file(Scene& scene)
 // TerminateProcess cannot be held back; the copy's mark does what holding stops does on Linux.
 void hold_stops(Scene&, bool) {}
 
-// Opened denying others to write meanwhile where no one has it open for writing, so that another
-// run about to rewrite or replace the same file, which may have read it half-written, cannot; a
-// viewer that writes too is shared with, as "wb" would.
+// Opened denying others to write meanwhile where no one has it open for writing; a viewer that
+// writes too is shared with, as "wb" would. Either way the rewrite takes the byte that every run
+// asks for first, far past any file's end, where no other program reads or writes: so that another
+// run about to rewrite or replace the same file, which may have read it half-written, cannot.
 Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
 {
     BY_HANDLE_FILE_INFORMATION now;
@@ -466,8 +509,9 @@ Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t
     if ((!scene.old_file.valid() && !open_as_rewrite(scene.old_file, scene.path)) ||
         !::GetFileInformationByHandle(scene.old_file.h, &now))
         return Found::failed;
-    if (!same_content(win32::identity_of(now), expected, true))
+    if (!same_content(win32::identity_of(now), expected, true) || !win32::lock_for_rewrite(scene.old_file.h))
         return Found::changed;
+    scene.new_size = size;
     return reserve(scene, scene.old_file.h, size);
 }
 
@@ -477,11 +521,13 @@ void copy_outlives_stops(Scene& scene, bool outlives)
         set_deletion_mark(scene.temporary, !outlives);
 }
 
-// The end is set to the new length before any byte is written: cut short, which a file another
-// program has mapped refuses with its bytes whole, or moved out, which such a file allows.
+// A shorter end is set before any byte is written, which a file another program has mapped refuses
+// with its bytes whole. A longer file grows by its bytes, as "wb" grows it: an end moved out first is
+// what fusefat refuses, and what wine tries in its place (a byte written past the end) leaves the
+// file's later writes misplaced there.
 Found cut_for_rewrite(Scene& scene, std::uint64_t size)
 {
-    return win32::set_end(scene.old_file.h, size) ? Found::done : Found::failed;
+    return size >= scene.old_size || win32::set_end(scene.old_file.h, size) ? Found::done : Found::failed;
 }
 
 Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uint8_t> piece)
@@ -491,10 +537,15 @@ Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uin
                : finding_of(::GetLastError());
 }
 
+// The end is set once more behind the bytes, since fusefat undoes a cut that writes follow; done only
+// where the file then holds exactly the new length.
 Found finish_rewrite(Scene& scene)
 {
-    bool flushed = ::FlushFileBuffers(scene.old_file.h) != 0;
-    return scene.old_file.close() && flushed ? Found::done : Found::failed;
+    LARGE_INTEGER length{};
+    bool whole = win32::set_end(scene.old_file.h, scene.new_size) && ::FlushFileBuffers(scene.old_file.h) &&
+                 ::GetFileSizeEx(scene.old_file.h, &length) &&
+                 static_cast<std::uint64_t>(length.QuadPart) == scene.new_size;
+    return scene.old_file.close() && whole ? Found::done : Found::failed;
 }
 
 // The copy keeps its name whatever ends the run; given the old file's attributes, and its access
@@ -504,15 +555,25 @@ Found keep_copy(Scene& scene)
 {
     NewFile& copy = scene.temporary;
     copy.keep = true;
+    // zconv's own handle, which shares no deleting, would keep any name from going over the old file.
+    scene.old_file.close();
     if (copy.marked)
         set_deletion_mark(copy, false);
     if (!scene.security.empty())
         set_rules(copy, scene.security.data());
-    set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
-    if (!win32::retry_while_held([&] { return rename_into_place(copy, scene.path, true); })) {
+    // The old file's attributes for each try alone: while another program holds the name, what a
+    // stop leaves is a hidden copy.
+    bool renamed = win32::retry_while_held([&] {
+        set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
+        if (rename_into_place(copy, scene.path, true))
+            return true;
+        DWORD error = ::GetLastError();
         set_attributes(copy, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        ::SetLastError(error);
+        return false;
+    });
+    if (!renamed)
         return Found::failed;
-    }
     copy.file.close();
     return Found::done;
 }
@@ -522,7 +583,7 @@ Found keep_copy(Scene& scene)
 bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes, const Source& input,
                   Status& status)
 {
-    output::Scene scene(folder, win32::system_path(name.native));
+    output::Scene scene(folder, win32::system_path(name.native), win32::system_path(input.name.native));
     return output::carry_out(scene, input.identity, bytes, status);
 }
 

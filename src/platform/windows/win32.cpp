@@ -36,6 +36,16 @@ bool set_end(HANDLE h, std::uint64_t at)
     return seek(h, at) && ::SetEndOfFile(h);
 }
 
+bool lock_for_rewrite(HANDLE h)
+{
+    // 2^62: past any length a file system holds, within the offsets wine can lock on a Unix file.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    // A file system that takes no locks leaves the rewrite to its other guards.
+    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ||
+           ::GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
 // GetFullPathNameW would drop a trailing dot or blank from a \\?\ name.
 std::wstring system_path(const std::wstring& path)
 {

@@ -49,6 +49,11 @@ bool write_all(HANDLE h, std::span<const std::uint8_t> bytes);
 bool seek(HANDLE h, std::uint64_t to);
 bool set_end(HANDLE h, std::uint64_t at);
 
+// Takes the byte far past any file's end that a rewrite locks against other zconv runs, at once;
+// false only where another holds it. No other program reads, writes or locks there; it goes with
+// the handle.
+bool lock_for_rewrite(HANDLE h);
+
 // The form of a path that the file functions take at any length: \\?\ and the full path. A name
 // already in that form is the user's exact name and is used as it stands.
 std::wstring system_path(const std::wstring& path);

@@ -3,7 +3,10 @@
 //                                maps a view of it, as viewers do); prints "held", waits for a line
 //                                on standard input, then prints the file's bytes as its handle
 //                                reads them from the start
-//   holder.exe attributes PATH [VALUE]   prints PATH's attributes in hex, after setting them to VALUE
+//   holder.exe attributes PATH [VALUE]   prints PATH's attributes in hex, after setting them to VALUE,
+//                                as the file itself holds them (asked through a handle)
+//   holder.exe listed PATH       prints PATH's attributes in hex as its folder's listing shows them
+//                                (Explorer's view: wine adds "hidden" to a name with a leading dot)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +64,24 @@ int attributes(const char* path, const char* value)
 {
     if (value && !::SetFileAttributesA(path, std::strtoul(value, nullptr, 16)))
         return 2;
-    std::printf("%lx\n", ::GetFileAttributesA(path));
+    HANDLE h = ::CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info))
+        return 3;
+    ::CloseHandle(h);
+    std::printf("%lx\n", info.dwFileAttributes);
+    return 0;
+}
+
+int listed(const char* path)
+{
+    WIN32_FIND_DATAA entry;
+    HANDLE found = ::FindFirstFileA(path, &entry);
+    if (found == INVALID_HANDLE_VALUE)
+        return 2;
+    ::FindClose(found);
+    std::printf("%lx\n", entry.dwFileAttributes);
     return 0;
 }
 
@@ -74,5 +94,7 @@ int main(int argc, char** argv)
         return hold(argv[2], argv[3]);
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "attributes") == 0)
         return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc == 3 && std::strcmp(argv[1], "listed") == 0)
+        return listed(argv[2]);
     return 100;
 }

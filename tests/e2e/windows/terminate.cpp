@@ -2,7 +2,7 @@
 // logging off or a task manager would, for the end-to-end tests under wine:
 //   terminate.exe FOLDER DELAY_MS PROGRAM [ARGS...]
 //   terminate.exe FOLDER @EVENT PROGRAM [ARGS...]
-// starts PROGRAM with ARGS, waits until a temporary (.zconv-*) appears in FOLDER and DELAY_MS more,
+// starts PROGRAM with ARGS, waits until a temporary (.NAME.zconv-*) appears in FOLDER and DELAY_MS more,
 // or until the test build's trace (the file ZCONV_TEST_TRACE names) notes EVENT, terminates the
 // program and waits for it to go. Exit status 0 once that is done; 2 when nothing was seen within
 // a minute, 3 when the program ended on its own first.
@@ -18,7 +18,7 @@ namespace {
 bool temporary_in(const std::string& folder)
 {
     WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA((folder + "\\.zconv-*").c_str(), &found);
+    HANDLE search = ::FindFirstFileA((folder + "\\.*.zconv-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return false;
     ::FindClose(search);
