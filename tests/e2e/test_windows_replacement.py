@@ -261,6 +261,25 @@ class AsOnWindows(WindowsCase):
         self.assertEqual(self.read("keep.enc"), self.read("b.enc"), "both names lead to the one file")
         self.expect_only("a.enc", "a.txt", "b.enc", "b.txt", "keep.enc")
 
+    def test_another_run_renames_its_output_over_after_this_one_looked(self):
+        # Both runs rename a new file over x.enc. The one that looked first and comes last finds
+        # another file at the name than it looked at, and leaves it to the run that put it there.
+        self.require_hooks()
+        self.put("x.txt", TEXT)
+        self.put("x.md", TEXT + b"the other input")
+        self.put("x.enc", b"the old output")
+        trace = Trace(self, pause_ms=8000)
+        late = harness.start(["x.md"], self.dir, env=self.env(trace))
+        self.assertTrue(trace.wait_for("writing", late), trace.events())
+        out, _ = harness.run(["x.txt"], self.dir, env=dict(os.environ, ZCONV_TEST_AS_WINDOWS="1"))
+        self.assertEqual(out, harness.console(compressed(b"x.txt", b"x.enc")))
+        replaced = self.read("x.enc")
+        out, err = late.communicate(timeout=120)
+        self.assertEqual((out, err), (harness.console(compress_failed(b"x.md", RW)), b""), trace.events())
+        self.assertIn("plan rename with identity", trace.events())
+        self.assertEqual(self.read("x.enc"), replaced, "the other run's output stands")
+        self.expect_only("x.enc", "x.md", "x.txt")
+
     def attributes(self, name, value=None):
         return Attributes.attributes(self, name, value)
 
