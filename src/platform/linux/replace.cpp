@@ -196,9 +196,10 @@ void look_at_folder(const Scene& scene, Observed& seen)
                    scene.old.st_uid != folder.st_uid;
 }
 
-// FAT holds no file of 4 GiB or more. The kernel's vfat refuses a write past that (EFBIG), but
-// fusefat wraps the length instead and spoils the clusters of other files, so the limit is known
-// before the first byte. Only an output that long asks, which is rare enough to read the mounts.
+// FAT holds no file of 4 GiB or more. The kernel's vfat refuses a write past that (EFBIG); fusefat
+// refuses it only after minutes of writing, and keeps an end set past it short without a word, so
+// the limit is known before the first byte. Only an output that long asks, which is rare enough to
+// read the mounts.
 bool file_system_holds(int folder, long disk, std::uint64_t size)
 {
     if (size <= fat_largest_file)
@@ -441,8 +442,8 @@ bool mark_as_rewritten(int fd)
 }
 
 // Whether the new file is as long as what was written to it, for an output of 4 GiB or more: a FAT
-// whose mount could not be told (no /proc) wraps the length rather than refuse. Smaller files are
-// taken at the writes' word.
+// whose mount could not be told (no /proc) may keep it short without refusing a write. Smaller
+// files are taken at the writes' word.
 bool holds_all(const Scene& scene)
 {
     struct stat st;

@@ -36,8 +36,8 @@ Plan plan_for_file(const Observed& seen)
 
 Plan plan_output(const Observed& seen)
 {
-    // Nothing is written that the file system cannot hold: where it does not refuse the write
-    // itself (fusefat wraps the length), other files' bytes may go with it.
+    // Nothing is written that the file system cannot hold: where it refuses the write only late,
+    // or keeps the file short without a word (fusefat), an old output would go for nothing.
     if (!seen.fits_file_system)
         return Plan::refuse;
     switch (seen.at_name) {
