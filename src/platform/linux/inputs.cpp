@@ -58,6 +58,40 @@ bool read_all_from_start(int fd, std::span<std::uint8_t> into, Status& status)
     return true;
 }
 
+// The careful way, for a name that is a symbolic link or that changed while it was looked at: it
+// is looked at through a descriptor that cannot read, and the very file looked at is opened, by
+// /proc where there is one. A symbolic link is followed, as the user named what it leads to.
+// Opened as "rb" would: a file under a lease is waited for until its holder gives it back.
+InputFile open_through_path(const Folder& folder, const std::string& leaf)
+{
+    Descriptor at(::openat(folder.fd.fd, leaf.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return InputFile();
+    Descriptor fd(posix::reopen(at, st, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return InputFile();
+    return InputFile(new File{std::move(fd), posix::identity_of(st)});
+}
+
+// The quick way, for a name that was a regular file itself when it was looked at: opened by the
+// name, without following a link, without waiting and without becoming anyone's terminal, and
+// taken only if it is still that very file. Opening a regular file acts on nothing; only what took
+// its name in the moment since the look is ever opened, then closed unread: a FIFO without
+// waiting for a writer, a terminal without becoming ours, a socket not at all; a device only
+// where whoever may make device nodes (root), or a device's owner linking it on a file system
+// that allows devices, put one there in that moment. Null where the careful way decides: a lease
+// held (the open would have waited), a link or another file there now.
+InputFile open_looked_at(const Folder& folder, const std::string& leaf, const struct stat& seen)
+{
+    Descriptor fd(::openat(folder.fd.fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino)
+        return InputFile();
+    return InputFile(new File{std::move(fd), posix::identity_of(st)});
+}
+
 } // namespace
 
 FolderHandle open_folder(const Name& path)
@@ -68,21 +102,22 @@ FolderHandle open_folder(const Name& path)
     return FolderHandle(new Folder{std::move(fd)});
 }
 
+// Looked at first, without opening it: a device, FIFO, socket or folder named as an input is
+// never opened, where the open alone may act (a tape rewinds, a watchdog arms, a writer waiting at
+// a FIFO goes on).
 InputFile open_input(const Folder& folder, const Name& path)
 {
-    // Looked at first through a descriptor that cannot read: a device, FIFO or socket named as an
-    // input is never opened for reading, where the open alone may act (a tape rewinds, a watchdog
-    // arms). A symbolic link is followed, as the user named what it leads to.
     std::string leaf = posix::leaf_of(path.native);
-    Descriptor at(::openat(folder.fd.fd, leaf.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st;
-    if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    struct stat seen;
+    if (::fstatat(folder.fd.fd, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
         return InputFile();
-    // Opened as "rb" would: a file under a lease is waited for until its holder gives it back.
-    Descriptor fd(posix::reopen(at, st, folder.fd.fd, leaf.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (!S_ISREG(seen.st_mode) && !S_ISLNK(seen.st_mode))
         return InputFile();
-    return InputFile(new File{std::move(fd), posix::identity_of(st)});
+    test_hooks::pause_point("looked at");
+    if (S_ISREG(seen.st_mode))
+        if (InputFile file = open_looked_at(folder, leaf, seen))
+            return file;
+    return open_through_path(folder, leaf);
 }
 
 std::uint64_t file_length(const File& file)
