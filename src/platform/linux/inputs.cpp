@@ -1,5 +1,5 @@
-// The Linux side of inputs: the folder a named file lies in, opened once, and the file in it,
-// looked at before it is opened and then read whole.
+// The Linux side of inputs: the folder a named file lies in, opened once for the files named in
+// it one after another, and each file in it, looked at before it is opened and then read whole.
 #include "platform/linux/files.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
@@ -25,9 +25,17 @@ void FileClose::operator()(File* file) const noexcept
     delete file;
 }
 
+namespace {
+
+// The folder of the file before, kept for the next file named in it.
+Folder* kept_folder = nullptr;
+
+} // namespace
+
 void FolderClose::operator()(Folder* folder) const noexcept
 {
-    delete folder;
+    if (--folder->handles == 0 && folder != kept_folder)
+        delete folder;
 }
 
 namespace {
@@ -92,14 +100,42 @@ InputFile open_looked_at(const Folder& folder, const std::string& leaf, const st
     return InputFile(new File{std::move(fd), posix::identity_of(st)});
 }
 
+// Whether the kept folder is the one `path` leads to now. The working folder always is: it is the
+// process's own (zconv never changes it), which no rename or link can swap for another. Any other path is looked up
+// again, as an open would, and must still lead to the folder itself, not to a newcomer at its
+// name.
+bool still_leads_there(const Folder& folder, const std::string& path)
+{
+    struct stat st;
+    if (folder.path != path)
+        return false;
+    return path == "." || (::stat(path.c_str(), &st) == 0 && st.st_dev == folder.volume && st.st_ino == folder.index);
+}
+
+// The folder kept from now on in place of the one before, which goes once no handle holds it.
+void keep_folder(Folder* folder)
+{
+    if (kept_folder && kept_folder->handles == 0)
+        delete kept_folder;
+    kept_folder = folder;
+}
+
 } // namespace
 
+// Files named one after another in one folder share its descriptor, which costs each file a look
+// at the path instead of an open and a close.
 FolderHandle open_folder(const Name& path)
 {
-    Descriptor fd(::open(posix::folder_of(path.native).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0)
-        return FolderHandle();
-    return FolderHandle(new Folder{std::move(fd)});
+    std::string folder = posix::folder_of(path.native);
+    if (!kept_folder || !still_leads_there(*kept_folder, folder)) {
+        Descriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0)
+            return FolderHandle();
+        keep_folder(new Folder{std::move(fd), std::move(folder), st.st_dev, st.st_ino});
+    }
+    ++kept_folder->handles;
+    return FolderHandle(kept_folder);
 }
 
 // Looked at first, without opening it: a device, FIFO, socket or folder named as an input is
