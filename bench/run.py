@@ -45,16 +45,22 @@ def q(path):
     return shlex.quote(path)
 
 
+def detached(arguments, **options):
+    """Runs a command in a session of its own, with no controlling terminal: zconv's key wait then
+    returns at once. Every tool runs so, with no wrapper of its own whose start would be timed
+    with it (setsid costs about 0.8 ms a run, 1% of the small files' run)."""
+    return subprocess.run(arguments, check=True, start_new_session=True, **options)
+
+
 def quiet(command):
-    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+    detached(command, shell=True, stdout=subprocess.DEVNULL)
 
 
 def zconvs():
-    """The zconv builds measured: the one given, and the baseline where there is one. setsid keeps
-    them from the terminal, so that the key wait returns at once."""
-    built = [("zconv", "setsid -w %s" % q(zconv))]
+    """The zconv builds measured: the one given, and the baseline where there is one."""
+    built = [("zconv", q(zconv))]
     if baseline:
-        built.append(("zconv baseline", "setsid -w %s" % q(baseline)))
+        built.append(("zconv baseline", q(baseline)))
     return built
 
 
@@ -131,7 +137,7 @@ def interleaved(commands, prepares=None):
             if prepares:
                 for tool, _ in turned:
                     arguments += ["--prepare", prepares.get(tool, "true")]
-            subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
+            detached(arguments, stdout=subprocess.DEVNULL)
             for result in json.load(open(out.name))["results"]:
                 samples[result["command"]].append((result["median"], result["user"], result["system"]))
     return {tool: (statistics.median(s[0] for s in runs_),
@@ -142,8 +148,8 @@ def interleaved(commands, prepares=None):
 def peak_rss_mib(command, prepare=None):
     if prepare:
         quiet(prepare)
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], check=True,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    out = detached(["/usr/bin/time", "-f", "%M", "sh", "-c", command], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, text=True)
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
