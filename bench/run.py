@@ -8,7 +8,8 @@ median, CPU times the mean); peak memory comes from one more run under /usr/bin/
 time is also given as a ratio to the limit's, measured side by side, since the machines are noisy.
 The small files are timed twice each way: with no outputs there yet, and with every output there
 (the second run of a folder); a second table gives their cost per file over the limit, and that of
-the bare safe replacement (the limit writing a new file, fdatasync, rename).
+the bare safe replacement (the limit writing a new file, fdatasync, rename); a third what each
+system call of a small file's expansion costs, zconv's and the limit's (bench/calls.cpp).
 --only times only the corpora named (mixed, text, log, small); --baseline adds another zconv (an
 earlier build, say) to the same rounds.
 """
@@ -201,12 +202,26 @@ def main():
         for name in ("mixed.bin", "text.txt", "log.txt"):
             if os.path.splitext(name)[0] in only:
                 measure_corpus(rows, work, name)
+        calls_table = None
         if "small" in only:
             measure_small(rows, work)
+            calls_table = time_each_call(os.path.join(work, "small"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)
     print_small_costs(rows)
+    if calls_table:
+        print()
+        print(calls_table, end="")
+
+
+def time_each_call(folder):
+    """The table of what each call of a small file's expansion costs (bench/calls.cpp, built beside
+    the limit), over the small files' streams; None where it was not built."""
+    calls = os.path.join(os.path.dirname(limit), "calls")
+    if not os.access(calls, os.X_OK):
+        return None
+    return subprocess.run([calls, folder], check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def print_table(rows):
