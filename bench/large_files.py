@@ -41,6 +41,10 @@ def pe_machine(path):
 
 
 wine64 = wine and pe_machine(zconv) == 0x8664
+# Debian's `wine` starts the 32-bit loader, which hands a 64-bit program to a process of its own
+# started anew (about 50 ms more a run); the 64-bit loader runs it at once, as the run's own child.
+DEBIAN_WINE64 = "/usr/lib/wine/wine64"
+launcher = ([DEBIAN_WINE64] if wine64 and os.access(DEBIAN_WINE64, os.X_OK) else ["wine"]) if wine else []
 gib = float(args[2]) if len(args) > 2 else (3 if wine64 else 5)
 CHUNK = 64 << 20
 OUT_OF_MEMORY = bytes.fromhex("83 81 83 82 83 8a 95 73 91 ab")
@@ -76,7 +80,7 @@ def peak_of_wine_process(name):
 
 def run(path):
     start = time.monotonic()
-    proc = subprocess.Popen((["wine"] if wine else []) + [zconv, path], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(launcher + [zconv, path], stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, start_new_session=True)
     if wine:
         peak, out = 0, b""

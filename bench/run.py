@@ -8,7 +8,8 @@ median, CPU times the mean); peak memory comes from one more run under /usr/bin/
 time is also given as a ratio to the limit's, measured side by side, since the machines are noisy.
 The small files are timed twice each way: with no outputs there yet, and with every output there
 (the second run of a folder); a second table gives their cost per file over the limit, and that of
-the bare safe replacement (the limit writing a new file, fdatasync, rename).
+the bare safe replacement (the limit writing a new file, fdatasync, rename); a third what each
+system call of a small file's expansion costs, zconv's and the limit's (bench/calls.cpp).
 --only times only the corpora named (mixed, text, log, small); --baseline adds another zconv (an
 earlier build, say) to the same rounds.
 """
@@ -45,16 +46,22 @@ def q(path):
     return shlex.quote(path)
 
 
+def detached(arguments, **options):
+    """Runs a command in a session of its own, with no controlling terminal: zconv's key wait then
+    returns at once. Every tool runs so, with no wrapper of its own whose start would be timed
+    with it (setsid costs about 0.8 ms a run, 1% of the small files' run)."""
+    return subprocess.run(arguments, check=True, start_new_session=True, **options)
+
+
 def quiet(command):
-    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+    detached(command, shell=True, stdout=subprocess.DEVNULL)
 
 
 def zconvs():
-    """The zconv builds measured: the one given, and the baseline where there is one. setsid keeps
-    them from the terminal, so that the key wait returns at once."""
-    built = [("zconv", "setsid -w %s" % q(zconv))]
+    """The zconv builds measured: the one given, and the baseline where there is one."""
+    built = [("zconv", q(zconv))]
     if baseline:
-        built.append(("zconv baseline", "setsid -w %s" % q(baseline)))
+        built.append(("zconv baseline", q(baseline)))
     return built
 
 
@@ -131,7 +138,7 @@ def interleaved(commands, prepares=None):
             if prepares:
                 for tool, _ in turned:
                     arguments += ["--prepare", prepares.get(tool, "true")]
-            subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
+            detached(arguments, stdout=subprocess.DEVNULL)
             for result in json.load(open(out.name))["results"]:
                 samples[result["command"]].append((result["median"], result["user"], result["system"]))
     return {tool: (statistics.median(s[0] for s in runs_),
@@ -142,8 +149,8 @@ def interleaved(commands, prepares=None):
 def peak_rss_mib(command, prepare=None):
     if prepare:
         quiet(prepare)
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], check=True,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    out = detached(["/usr/bin/time", "-f", "%M", "sh", "-c", command], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, text=True)
     return int(out.stderr.strip().splitlines()[-1]) / 1024
 
 
@@ -195,12 +202,26 @@ def main():
         for name in ("mixed.bin", "text.txt", "log.txt"):
             if os.path.splitext(name)[0] in only:
                 measure_corpus(rows, work, name)
+        calls_table = None
         if "small" in only:
             measure_small(rows, work)
+            calls_table = time_each_call(os.path.join(work, "small"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)
     print_small_costs(rows)
+    if calls_table:
+        print()
+        print(calls_table, end="")
+
+
+def time_each_call(folder):
+    """The table of what each call of a small file's expansion costs (bench/calls.cpp, built beside
+    the limit), over the small files' streams; None where it was not built."""
+    calls = os.path.join(os.path.dirname(limit), "calls")
+    if not os.access(calls, os.X_OK):
+        return None
+    return subprocess.run([calls, folder], check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def print_table(rows):

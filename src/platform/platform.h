@@ -125,7 +125,9 @@ struct FolderClose {
 };
 using FolderHandle = std::unique_ptr<Folder, FolderClose>;
 
-// The folder of `path` (everything before its last separator); null when it cannot be reached.
+// The folder of `path` (everything before its last separator), as that path leads to it now; null
+// when it cannot be reached. A system may hand the next file named in the same folder the same
+// folder again, once it has seen that the path still leads there.
 FolderHandle open_folder(const Name& path);
 
 // An open input file that closes itself.

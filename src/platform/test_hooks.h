@@ -1,10 +1,11 @@
 // Observation points for the end-to-end tests, built only into test builds (ZCONV_TEST_HOOKS):
 // ZCONV_TEST_TRACE names a file that gets one line per event, and ZCONV_TEST_PAUSE_MS holds the
 // run that long at the pause point ZCONV_TEST_PAUSE_AT names ("writing" unless set: half-way
-// through an output; "read": an input read whole; "in place": before a rewrite's first byte;
-// "cut": a rewrite's end set, no new byte written yet; "rewriting": half-way through it;
-// "rewritten": every new byte written, not yet flushed; "torn": a rewrite failed half-way, its copy
-// not yet kept; "aside": the old file renamed aside, the new one not yet named). ZCONV_TEST_AS_WINDOWS=1 makes the
+// through an output; "looked at": an input looked at, not yet opened; "read": an input read whole;
+// "in place": before a rewrite's first byte; "cut": a rewrite's end set, no new byte written yet;
+// "rewriting": half-way through it; "rewritten": every new byte written, not yet flushed; "torn": a
+// rewrite failed half-way, its copy not yet kept; "aside": the old file renamed aside, the new one
+// not yet named). ZCONV_TEST_AS_WINDOWS=1 makes the
 // Windows build under wine take the way real Windows takes an output. Release builds compile them
 // to nothing.
 #pragma once

@@ -5,9 +5,10 @@ import socket
 import stat
 import threading
 import time
+import zlib
 
 import harness
-from harness import (ABC_STREAM, RW, ScratchCase, compress_failed, compressed, unreadable)
+from harness import (ABC_STREAM, RW, ScratchCase, Trace, compress_failed, compressed, console, unreadable)
 
 TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
 
@@ -92,3 +93,53 @@ class FileKinds(ScratchCase):
             umask = os.umask(0)
             os.umask(umask)
             self.assertEqual(os.lstat(self.path("a.enc")).st_mode & 0o7777, 0o666 & ~umask)
+
+
+class SwappedAfterTheLook(ScratchCase):
+    """An input's name looked at and found a regular file may lead elsewhere by the time it is
+    opened: what is there then is read only if it is a regular file (a link is followed, as any
+    link named), a FIFO is never waited at, and anything else is unreadable."""
+
+    OTHER = b"Another file took the name.\n" * 50
+
+    def put_fifo(self, path):
+        os.mkfifo(path)
+
+    def put_device(self, path):
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # like /dev/null: opening it is harmless
+
+    def put_link(self, path):
+        with open(path + b".target", "wb") as f:
+            f.write(self.OTHER)
+        os.symlink(os.path.basename(path) + b".target", path)
+
+    def put_other(self, path):
+        with open(path, "wb") as f:
+            f.write(self.OTHER)
+
+    def test_a_name_swapped_between_the_look_and_the_open(self):
+        self.require_linux("FIFOs and device nodes")
+        self.require_hooks()
+        cases = [("another regular file", self.put_other, True), ("a link to a file", self.put_link, True),
+                 ("a FIFO", self.put_fifo, False)]
+        if harness.as_root():
+            cases.append(("a device", self.put_device, False))
+        for what, put_there, read in cases:
+            with self.subTest(what):
+                folder = what.replace(" ", "-")
+                self.put(folder + "/x.txt", TEXT)
+                newcomer = self.path(folder + "/newcomer")
+                put_there(newcomer)
+                trace = Trace(self, pause_ms=1000)
+                trace.env["ZCONV_TEST_PAUSE_AT"] = "looked at"
+                proc = harness.start(["x.txt"], self.path(folder), env=trace.env)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                self.assertTrue(trace.wait_for("looked at", proc), trace.events())
+                os.rename(newcomer, self.path(folder + "/x.txt"))
+                out, err = proc.communicate(timeout=30)  # a FIFO waited at would never answer
+                line = compressed(b"x.txt", b"x.enc") if read else unreadable(b"x.txt")
+                self.assertEqual((out, err), (console(line), b""))
+                if read:
+                    self.assertEqual(zlib.decompress(self.read(folder + "/x.enc")), self.OTHER)
+                else:
+                    self.assertFalse(os.path.exists(self.path(folder + "/x.enc")))

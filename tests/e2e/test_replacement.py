@@ -552,6 +552,24 @@ class OneFolderHandle(ScratchCase):
         self.assertEqual(os.listdir(self.path("elsewhere")), [], "nothing lands where the link leads")
         self.assertEqual(zlib.decompress(self.read("d.moved/a.enc")), TEXT)
 
+    def test_a_folder_swapped_between_two_of_its_files(self):
+        # Files of one folder share its handle only while the path still leads to that folder: the
+        # next file is read from, and written to, the folder that stands at the path by then.
+        self.require_linux("folders renamed while zconv runs")
+        self.require_hooks()
+        self.put("d/a.txt", TEXT)
+        self.put("d/b.txt", TEXT)
+        trace = Trace(self, pause_ms=1500)
+        trace.env["ZCONV_TEST_PAUSE_AT"] = "read"
+        proc = harness.start(["d/a.txt", "d/b.txt"], self.dir, env=trace.env)
+        self.assertTrue(trace.wait_for("read", proc))
+        os.rename(self.path("d"), self.path("d.moved"))
+        self.put("d/b.txt", TEXT + b"b")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err), (harness.console(compressed(b"a.txt", b"a.enc"), compressed(b"b.txt", b"b.enc")), b""))
+        self.assertEqual(sorted(os.listdir(self.path("d.moved"))), [b"a.enc", b"a.txt", b"b.txt"])
+        self.assertEqual(zlib.decompress(self.read("d/b.enc")), TEXT + b"b")
+
 
 EXT4_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32)
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2

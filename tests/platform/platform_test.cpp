@@ -113,6 +113,24 @@ TEST_F(Scratch, OpensOnlyRegularFiles)
     EXPECT_FALSE(open({"", ""}));
 }
 
+// Files of one folder share its handle; each handle held stays usable, whichever is let go first.
+TEST_F(Scratch, FolderHandlesHeldAtOnceEachReachTheirFolder)
+{
+    fs::create_directory(path("a"));
+    fs::create_directory(path("b"));
+    platform::FolderHandle a = platform::open_folder(name("a/x.txt"));
+    platform::FolderHandle shared = platform::open_folder(name("a/y.txt"));
+    platform::FolderHandle b = platform::open_folder(name("b/z.txt"));
+    ASSERT_TRUE(a && shared && b);
+    shared.reset();
+    platform::Status status;
+    EXPECT_TRUE(platform::replace_file(*a, name("a/x.enc"), as_bytes("to a"), {}, status));
+    EXPECT_TRUE(platform::replace_file(*b, name("b/z.enc"), as_bytes("to b"), {}, status));
+    b.reset();
+    EXPECT_TRUE(platform::replace_file(*a, name("a/y.enc"), as_bytes("to a again"), {}, status));
+    EXPECT_EQ(read("a/x.enc") + read("b/z.enc") + read("a/y.enc"), "to ato bto a again");
+}
+
 TEST_F(Scratch, ReplaceCreatesAndReplaces)
 {
     ASSERT_TRUE(replace(path("out.enc"), "first"));

@@ -1,6 +1,7 @@
 // Names converted for a saved report with the C library's iconv.
 #include "platform/linux/cp932.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <iconv.h>
@@ -84,10 +85,19 @@ struct Converters {
     bool usable() const { return there != reinterpret_cast<iconv_t>(-1) && back != reinterpret_cast<iconv_t>(-1); }
 };
 
+bool plain_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 } // namespace
 
 std::string cp932_name(std::string_view name)
 {
+    // ASCII is the same bytes in CP932 (iconv's table maps each of its characters to itself), so
+    // the common name needs no conversion, nor the converters loaded.
+    if (plain_ascii(name))
+        return std::string(name);
     static const Converters converters;
     if (!converters.usable() || !valid_utf8(name))
         return std::string(name);
