@@ -89,6 +89,11 @@ void show_progress(Status& status, std::uint64_t done, std::uint64_t total)
     draw_status(status);
 }
 
+Progress progress_of(Status& status)
+{
+    return [&status](std::uint64_t done, std::uint64_t total) { show_progress(status, done, total); };
+}
+
 void clear_status(Status& status)
 {
     if (!status.shown)

@@ -2,6 +2,7 @@
 // how far the step has come. Each system draws and erases it (console.cpp).
 #pragma once
 
+#include "platform/pieces.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -12,9 +13,6 @@ namespace platform {
 
 // Files from this size on show their steps on a console.
 inline constexpr std::uint64_t status_from = std::uint64_t{64} << 20;
-// Reading and writing go in pieces of this size, and tell the status how far they have come
-// between two.
-inline constexpr std::size_t status_piece = std::size_t{8} << 20;
 
 // The status line's text, "[2/5] 読込中 42% big.iso (3.0 GiB)": the step in the encoding it is
 // given in, the name as given, no percentage where `percent` is negative.
@@ -27,6 +25,9 @@ std::string fit_columns(std::string_view text, bool utf8, std::size_t columns);
 // How far the step shown has come: the status is drawn again when its percentage changes.
 // Nothing happens when no status is shown.
 void show_progress(Status& status, std::uint64_t done, std::uint64_t total);
+
+// What tells `status` how far a step has come, for the loops that read and write in pieces.
+Progress progress_of(Status& status);
 
 // What each system does for the status: whether standard output shows one at all, and how it is
 // drawn over the line and erased again.

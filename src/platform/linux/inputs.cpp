@@ -42,17 +42,12 @@ namespace {
 
 using posix::Descriptor;
 
-// A file system that honours O_NONBLOCK for a regular file has it taken off here. A file said to
-// be empty is read for one byte: kernel files (/proc) state no length at all.
-bool read_all_from_start(int fd, std::span<std::uint8_t> into, Status& status)
+// Reads exactly into.size() bytes at `offset`. A file system that honours O_NONBLOCK for a regular
+// file has it taken off here.
+bool read_exactly(int fd, std::span<std::uint8_t> into, off_t offset)
 {
-    std::uint8_t probe;
-    if (into.empty())
-        return ::pread(fd, &probe, 1, 0) == 0;
-    off_t offset = 0;
-    std::size_t total = into.size();
     while (!into.empty()) {
-        ssize_t n = ::pread(fd, into.data(), std::min(into.size(), status_piece), offset);
+        ssize_t n = ::pread(fd, into.data(), into.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
@@ -61,9 +56,19 @@ bool read_all_from_start(int fd, std::span<std::uint8_t> into, Status& status)
             return false;
         into = into.subspan(static_cast<std::size_t>(n));
         offset += n;
-        show_progress(status, static_cast<std::uint64_t>(offset), total);
     }
     return true;
+}
+
+// A file said to be empty is read for one byte: kernel files (/proc) state no length at all.
+bool read_all_from_start(int fd, std::span<std::uint8_t> into, Status& status)
+{
+    std::uint8_t probe;
+    if (into.empty())
+        return ::pread(fd, &probe, 1, 0) == 0;
+    return in_pieces(0, into.size(), into.size(), [&](std::uint64_t at, std::uint64_t length) {
+        return read_exactly(fd, into.subspan(at, length), static_cast<off_t>(at));
+    }, progress_of(status));
 }
 
 // The careful way, for a name that is a symbolic link or that changed while it was looked at: it

@@ -3,6 +3,7 @@
 // out-of-memory killer; large blocks are mapped from the kernel and committed only where written.
 #include "platform/heap_block.h"
 #include "platform/linux/figures.h"
+#include "platform/linux/memory.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
 

@@ -1,8 +1,7 @@
-// What the Linux platform sources share: descriptors that close themselves, whole writes, and
-// what each concern gives to process set-up and to the handler of a stop.
+// What the Linux platform sources share: descriptors that close themselves, whole writes, the
+// kernel's small files, and the way back to a file that was looked at.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,8 +32,12 @@ struct Descriptor {
 // A file's identity from what stat found.
 platform::FileIdentity identity_of(const struct stat& st);
 
-// Writes all the bytes, through short writes and interruptions; false on the first failure.
+// Writes all the bytes, through short writes and interruptions; false on the first failure, errno
+// set (as for a write that wrote nothing).
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The same at `offset`, without moving the file's position.
+bool pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
 // A small file of the kernel's (/proc, /sys) whole; empty when it cannot be read.
 std::string read_text(const char* path);
@@ -54,37 +57,5 @@ int reopen(Descriptor& at, const struct stat& seen, int folder, const char* leaf
 // The last component of a path, and the folder before it ("." when there is none).
 std::string leaf_of(const std::string& path);
 std::string folder_of(const std::string& path);
-
-// --- stops from outside (stops.cpp) ---------------------------------------------------------
-
-// Holds back, while it lives, every stop the run cleans up after, so that none can leave an
-// output half-rewritten; a stop that came meanwhile acts once it ends.
-struct StopsHeld {
-    sigset_t before;
-    StopsHeld();
-    ~StopsHeld();
-    StopsHeld(const StopsHeld&) = delete;
-    StopsHeld& operator=(const StopsHeld&) = delete;
-};
-
-// Makes every ending signal remove the pending name and put the terminal back before it ends the
-// run.
-void handle_stops();
-
-// The temporary name a stop must remove until it is cleared: noted before the name exists, cleared
-// once it is the output's or gone.
-void note_pending_name(int folder, const std::string& leaf);
-void clear_pending_name();
-
-// --- the heap (memory.cpp) ------------------------------------------------------------------
-
-// Heap settings for a run of many files.
-void tune_heap();
-
-// --- the terminal (console.cpp) -------------------------------------------------------------
-
-// Puts back the terminal's mode if the key wait changed it and it is still as the wait set it.
-// Safe in a signal handler.
-void restore_terminal() noexcept;
 
 } // namespace platform::posix

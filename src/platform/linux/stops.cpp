@@ -1,7 +1,9 @@
 // The Linux side of a stop from outside: every signal that ends a process first removes the name
 // of an output that is not complete yet and puts the terminal back, then ends the run the way that
 // signal would; a stretch of work that must not be cut holds them back.
-#include "platform/linux/posix.h"
+#include "platform/linux/stops.h"
+
+#include "platform/linux/terminal.h"
 
 #include <atomic>
 #include <csignal>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/output/acts.h"
+#include "platform/pieces.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -10,9 +11,10 @@
 
 namespace platform::output {
 
-// Puts `bytes` at the scene's output name as the plan says, telling `status` how far writing has
-// come; true once they stand there whole. False leaves the old output whole, but where a rewrite
-// in place tore it: then the copy of the new bytes has taken its place, or stands beside it.
-bool carry_out(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, Status& status);
+// Puts `bytes` at the scene's output name as the plan orders, `input` being the identity of the
+// file they were made from as it was read, telling `progress` how far writing has come; true once
+// they stand there whole. False leaves the old output whole, but where a rewrite in place tore it:
+// then the copy of the new bytes has taken its place, or stands beside it.
+bool carry_out(Scene& scene, const FileIdentity& input, std::span<const std::uint8_t> bytes, const Progress& progress);
 
 } // namespace platform::output

@@ -1,6 +1,6 @@
 // How an output takes its place, decided in one pure function from the facts each system saw at
-// the output's name and around it; output/life.cpp carries the plan out and asks again when an act
-// finds something new. Any system tests it.
+// the output's name and around it: the plan and the orders that carry it out. output/life.cpp
+// gives the orders to the acts and asks again when an act finds something new. Any system tests it.
 #pragma once
 
 #include "platform/platform.h"
@@ -30,14 +30,14 @@ struct Observed {
     AtName at_name = AtName::nothing;
     bool may_write = true;          // the user may write the file at the name
     bool planted = false;           // in a sticky, world-writable folder, a file of neither the user nor the folder's owner
-    bool changed = false;           // the file is the input, changed by another program since it was read
+    bool input_changed = false;     // the file is the input, changed by another program since it was read
     bool folder_takes_names = true; // a new file can be made and named beside the output
     bool names_go_back = true;      // a name made there can be renamed or removed again (not so: chattr +a)
     bool copy_stays = true;         // a copy's name can be flushed, so that it outlives a crash
     bool identity_in_full = true;   // a new file can be given all the old one has, each part read in full
     OldFile old = OldFile::free;
-    bool copy_fits = true;          // the new bytes fit beside the old file (a disk too full says no)
-    bool only_copy = false;         // the old file is the input itself: its bytes exist nowhere else
+    bool new_bytes_fit = true;      // the new bytes fit in a new file beside what stands there (a full disk says no)
+    bool is_input = false;          // the old file is the input itself: its bytes exist nowhere else
     bool fits_file_system = true;   // the output is no longer than the largest file there (FAT: 4 GiB - 1)
     bool numbers_kept = true;       // the file system keeps a file's number while it lives (not so: FUSE, overlayfs)
     bool renames_over = true;       // a file can be renamed over another (not so: fusefat 0.3, only to a free name)
@@ -52,17 +52,38 @@ enum class Plan {
     refuse,               // nothing is touched
 };
 
-Plan plan_output(const Observed& seen);
+// What the new file is made as: under the folder's rules (nothing was at the name), with all the
+// old file has (to be renamed over it), or as the user's own copy (to stand beside its rewrite).
+enum class Making { folders, old_files, private_copy };
 
-// Whether the new bytes must reach the disk before they take the name: only where old bytes are
-// about to go. A new output's input is still there, so a new output is not flushed.
-bool flush_before_placing(const Observed& seen);
+// How the new file takes the output's name: only while nothing stands there, over what does, or by
+// way of the old file renamed aside.
+enum class Placing { free_name, over_old, old_aside };
+
+// What the plan orders the acts, so that none of them decides again.
+struct Orders {
+    Plan plan = Plan::refuse;
+    Making making = Making::folders;
+    // Where the new file can have no name of its own, it is made at the output's name itself: a
+    // temporary name there could not go again.
+    bool at_its_own_name = false;
+    Placing placing = Placing::free_name;
+    // Its bytes reach the disk before it takes the name: only where old bytes are about to go. A new
+    // output's input is still there.
+    bool flush_first = false;
+    // The old file is the input: another run's rewrite of it, which holds what that run writes now,
+    // is looked for before anything goes over it.
+    bool guard_input = false;
+};
+
+Orders plan_output(const Observed& seen);
 
 // Whether two looks saw one file holding the same bytes: the same number, where the file system
 // keeps a file's number for its whole life (FUSE and overlayfs number a file anew once the kernel
 // forgets it or copies it up), its size and its data's last change. A change of its attributes
 // alone is none: it leaves the bytes another run or program wrote as they were.
 bool same_content(const FileIdentity& a, const FileIdentity& b, bool numbers_kept);
+
 // The plan's name, for the test builds' trace ("plan rewrite beside copy").
 std::string_view plan_name(Plan plan);
 

@@ -31,21 +31,27 @@ namespace {
 
 using win32::Handle;
 
+bool read_exactly(HANDLE h, std::span<std::uint8_t> into)
+{
+    while (!into.empty()) {
+        DWORD got = 0;
+        if (!::ReadFile(h, into.data(), static_cast<DWORD>(into.size()), &got, nullptr) || got == 0)
+            return false;
+        into = into.subspan(got);
+    }
+    return true;
+}
+
+// A file said to be empty is read for one byte: it may state no length at all.
 bool read_all(HANDLE h, std::span<std::uint8_t> into, Status& status)
 {
     std::uint8_t probe;
     DWORD got = 0;
     if (into.empty())
         return ::ReadFile(h, &probe, 1, &got, nullptr) && got == 0;
-    std::size_t total = into.size();
-    while (!into.empty()) {
-        auto piece = static_cast<DWORD>(std::min(into.size(), status_piece));
-        if (!::ReadFile(h, into.data(), piece, &got, nullptr) || got == 0)
-            return false;
-        into = into.subspan(got);
-        show_progress(status, total - into.size(), total);
-    }
-    return true;
+    return in_pieces(0, into.size(), into.size(), [&](std::uint64_t at, std::uint64_t length) {
+        return read_exactly(h, into.subspan(at, length));
+    }, progress_of(status));
 }
 
 // A path in the device namespace (what CON or COM1 become, \\.\...) leads to a device, never to a

@@ -4,7 +4,6 @@
 // empty); and the old file rewritten in place beside that temporary kept as a flushed copy.
 // output/life.cpp decides which act comes when.
 #include "platform/output/acts.h"
-#include "platform/output/life.h"
 #include "platform/output/temporary_name.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
@@ -67,7 +66,6 @@ struct Scene {
     Rules rules = Rules::folders;
     Handle old_file; // the old file, opened for its rewrite and locked against other runs
     std::uint64_t old_size = 0;
-    std::uint64_t new_size = 0; // what the rewrite is to leave
 
     Scene(const Folder& in_folder, std::wstring name, std::wstring input_path)
         : folder(in_folder), path(std::move(name)), input(std::move(input_path))
@@ -251,6 +249,7 @@ bool set_deletion_mark(NewFile& temporary, bool marked)
     return true;
 }
 
+
 Found finding_of(DWORD error)
 {
     switch (error) {
@@ -363,6 +362,7 @@ bool rename_into_place(NewFile& temporary, const std::wstring& path, bool replac
     return false;
 }
 
+
 // The free space the user may still fill on the folder's volume; none known, the most there is.
 std::uint64_t free_space(const Folder& folder)
 {
@@ -372,21 +372,14 @@ std::uint64_t free_space(const Folder& folder)
     return free.QuadPart;
 }
 
-// The room past the old end is reserved without moving the end, so that a full disk shows before
-// anything changes. A file system that cannot reserve (wine answers that it does not know how)
-// leaves it to the free space.
-Found reserve(const Scene& scene, HANDLE h, std::uint64_t size)
+// What a failed write of `writing` bytes tells: a full disk wherever the free space left is less
+// than that, whatever the file system answered (fusefat under wine: access denied), or that the
+// bytes did not reach the file.
+Found finding_of_write(const Folder& folder, DWORD error, std::size_t writing)
 {
-    if (size <= scene.old_size)
-        return Found::done;
-    FILE_ALLOCATION_INFO allocation{};
-    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    if (::SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation))
-        return Found::done;
-    DWORD error = ::GetLastError();
-    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || free_space(folder) < writing)
         return Found::no_room;
-    return free_space(scene.folder) >= size - scene.old_size ? Found::done : Found::no_room;
+    return Found::not_written;
 }
 
 } // namespace
@@ -394,7 +387,7 @@ Found reserve(const Scene& scene, HANDLE h, std::uint64_t size)
 namespace output {
 
 // Decided from the name itself, opened as what it is, never through what it points to.
-Look look(Scene& scene, const FileIdentity& input)
+Look look(Scene& scene)
 {
     Look looked;
     Observed& seen = looked.seen;
@@ -419,68 +412,79 @@ Look look(Scene& scene, const FileIdentity& input)
         seen.at_name = AtName::file;
     if (seen.at_name != AtName::file)
         return looked;
-    seen.only_copy = looked.old.volume == input.volume && looked.old.index == input.index;
-    seen.changed = seen.only_copy && !same_content(looked.old, input, true);
     at.close();
     look_at_file(scene, seen);
     return looked;
 }
 
-// Never more open than the file it becomes: made under the old file's rules where it can have
+// Never more open than the file it becomes: made under the old file's rules where it is to have
 // them all, as the user's private copy where it is to stand beside the old file, else under the
-// folder's.
-Found make_new_file(Scene& scene, const Observed& seen)
+// folder's. A Windows file always has a name of its own.
+Found make_new_file(Scene& scene, Making making, bool)
 {
     PrivateRules own;
-    void* rules = nullptr;
-    scene.rules = Rules::folders;
-    if (seen.at_name == AtName::file) {
-        scene.rules = seen.identity_in_full ? Rules::old_files : Rules::private_copy;
-        rules = seen.identity_in_full ? scene.security.data() : private_rules(own);
-    }
+    void* rules = making == Making::old_files      ? scene.security.data()
+                  : making == Making::private_copy ? private_rules(own)
+                                                   : nullptr;
+    scene.rules = making == Making::old_files ? Rules::old_files
+                  : making == Making::private_copy ? Rules::private_copy
+                                                   : Rules::folders;
     return create_temporary(scene.temporary, scene.folder.path, leaf_of(scene.path), rules);
 }
 
-bool give_identity(Scene& scene, const Observed& seen)
+// Access rules are given at creation alone: a file made before the file at the name was there
+// cannot have all of its.
+bool give_identity(Scene& scene)
 {
-    if (seen.identity_in_full && scene.rules == Rules::old_files)
-        return true;
-    // Made before the file at the name was there: it stands beside it as the user's own copy.
+    return scene.rules == Rules::old_files;
+}
+
+void make_private(Scene& scene)
+{
     PrivateRules own;
     if (scene.rules != Rules::private_copy && set_rules(scene.temporary, private_rules(own)))
         scene.rules = Rules::private_copy;
-    return false;
 }
 
 Found write_new_piece(Scene& scene, std::span<const std::uint8_t> piece)
 {
-    return win32::write_all(scene.temporary.file.h, piece) ? Found::done : finding_of(::GetLastError());
+    return win32::write_all(scene.temporary.file.h, piece) ? Found::done
+                                                           : finding_of_write(scene.folder, ::GetLastError(), piece.size());
 }
 
 Found flush_new_file(Scene& scene)
 {
-    return ::FlushFileBuffers(scene.temporary.file.h) ? Found::done : Found::failed;
+    return ::FlushFileBuffers(scene.temporary.file.h) ? Found::done : Found::not_written;
 }
 
-Found place_new_file(Scene& scene, const Observed& seen)
+// A renamed-over file keeps the old one's attributes and creation time; a new output, or one over a
+// link, is an ordinary file.
+Found place_new_file(Scene& scene, Placing how)
 {
     NewFile& temporary = scene.temporary;
-    bool replacing_file = seen.at_name == AtName::file;
-    if (!set_attributes(temporary, replacing_file ? kept_attributes(scene.old.dwFileAttributes) : FILE_ATTRIBUTE_ARCHIVE,
-                        replacing_file ? &scene.old.ftCreationTime : nullptr))
+    bool as_old_file = scene.rules == Rules::old_files;
+    if (!set_attributes(temporary, as_old_file ? kept_attributes(scene.old.dwFileAttributes) : FILE_ATTRIBUTE_ARCHIVE,
+                        as_old_file ? &scene.old.ftCreationTime : nullptr))
         return Found::failed;
     bool renamed = win32::retry_while_held([&] {
-        return rename_into_place(temporary, scene.path, seen.at_name != AtName::nothing);
+        return rename_into_place(temporary, scene.path, how != Placing::free_name);
     });
     if (renamed)
-        return temporary.file.close() ? Found::done : Found::failed;
+        return temporary.file.close() ? Found::done : Found::not_written;
     DWORD error = ::GetLastError();
     set_attributes(temporary, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (seen.at_name == AtName::nothing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+    if (how == Placing::free_name && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
         return Found::name_taken;
-    if (replacing_file && win32::held_by_another(error))
+    if (as_old_file && win32::held_by_another(error))
         return Found::held;
     return finding_of(error);
+}
+
+// Another run's rewrite holds its byte of the file; what another program holds it for is told by
+// the sharing it grants.
+bool old_file_being_rewritten(Scene&)
+{
+    return false;
 }
 
 // The temporary has had its name from the start, and NTFS logs a new name as it gives it.
@@ -498,21 +502,45 @@ void discard_new_file(Scene& scene)
 void hold_stops(Scene&, bool) {}
 
 // Opened denying others to write meanwhile where no one has it open for writing; a viewer that
-// writes too is shared with, as "wb" would. Either way the rewrite takes the byte that every run
-// asks for first, far past any file's end, where no other program reads or writes: so that another
-// run about to rewrite or replace the same file, which may have read it half-written, cannot.
-Found open_for_rewrite(Scene& scene, const FileIdentity& expected, std::uint64_t size)
+// writes too is shared with, as "wb" would.
+Found open_for_rewrite(Scene& scene, FileIdentity& now)
 {
-    BY_HANDLE_FILE_INFORMATION now;
+    BY_HANDLE_FILE_INFORMATION info;
     scene.old_file.reset(::CreateFileW(scene.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if ((!scene.old_file.valid() && !open_as_rewrite(scene.old_file, scene.path)) ||
-        !::GetFileInformationByHandle(scene.old_file.h, &now))
+        !::GetFileInformationByHandle(scene.old_file.h, &info))
         return Found::failed;
-    if (!same_content(win32::identity_of(now), expected, true) || !win32::lock_for_rewrite(scene.old_file.h))
-        return Found::changed;
-    scene.new_size = size;
-    return reserve(scene, scene.old_file.h, size);
+    now = win32::identity_of(info);
+    return Found::done;
+}
+
+// The byte that every run asks for first, far past any file's end, where no other program reads or
+// writes: so that another run about to rewrite or replace the same file, which may have read it
+// half-written, cannot.
+Found mark_for_rewrite(Scene& scene)
+{
+    return win32::lock_for_rewrite(scene.old_file.h) ? Found::done : Found::being_written;
+}
+
+// The end is set to a shorter length, or grows by the bytes: what the new bytes need beyond the old
+// file is its growth.
+Room room_for_rewrite(Scene& scene, std::uint64_t size)
+{
+    return {size > scene.old_size ? size - scene.old_size : 0, free_space(scene.folder)};
+}
+
+// Reserved without moving the end. wine answers that it does not know how.
+Found reserve_growth(Scene& scene, std::uint64_t size, FileIdentity&)
+{
+    if (size <= scene.old_size)
+        return Found::done;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (::SetFileInformationByHandle(scene.old_file.h, FileAllocationInfo, &allocation, sizeof allocation))
+        return Found::done;
+    DWORD error = ::GetLastError();
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? Found::no_room : Found::cannot_reserve;
 }
 
 void copy_outlives_stops(Scene& scene, bool outlives)
@@ -534,18 +562,17 @@ Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uin
 {
     return win32::seek(scene.old_file.h, offset) && win32::write_all(scene.old_file.h, piece)
                ? Found::done
-               : finding_of(::GetLastError());
+               : finding_of_write(scene.folder, ::GetLastError(), piece.size());
 }
 
 // The end is set once more behind the bytes, since fusefat undoes a cut that writes follow; done only
 // where the file then holds exactly the new length.
-Found finish_rewrite(Scene& scene)
+Found finish_rewrite(Scene& scene, std::uint64_t size)
 {
     LARGE_INTEGER length{};
-    bool whole = win32::set_end(scene.old_file.h, scene.new_size) && ::FlushFileBuffers(scene.old_file.h) &&
-                 ::GetFileSizeEx(scene.old_file.h, &length) &&
-                 static_cast<std::uint64_t>(length.QuadPart) == scene.new_size;
-    return scene.old_file.close() && whole ? Found::done : Found::failed;
+    bool whole = win32::set_end(scene.old_file.h, size) && ::FlushFileBuffers(scene.old_file.h) &&
+                 ::GetFileSizeEx(scene.old_file.h, &length) && static_cast<std::uint64_t>(length.QuadPart) == size;
+    return scene.old_file.close() && whole ? Found::done : Found::not_written;
 }
 
 // The copy keeps its name whatever ends the run; given the old file's attributes, and its access
@@ -578,13 +605,16 @@ Found keep_copy(Scene& scene)
     return Found::done;
 }
 
-} // namespace output
-
-bool replace_file(const Folder& folder, const Name& name, std::span<const std::uint8_t> bytes, const Source& input,
-                  Status& status)
+SceneHandle open_scene(const Folder& folder, const Name& path, const Name& input, std::uint64_t)
 {
-    output::Scene scene(folder, win32::system_path(name.native), win32::system_path(input.name.native));
-    return output::carry_out(scene, input.identity, bytes, status);
+    return SceneHandle(new Scene(folder, win32::system_path(path.native), win32::system_path(input.native)));
 }
+
+void SceneClose::operator()(Scene* scene) const noexcept
+{
+    delete scene;
+}
+
+} // namespace output
 
 } // namespace platform

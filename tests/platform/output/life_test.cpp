@@ -2,8 +2,6 @@
 // at a time: what the life does next, and what the name holds when it ends.
 #include "platform/output/life.h"
 
-#include "platform/status_line.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +22,20 @@
 
 using platform::AtName;
 using platform::FileIdentity;
+using platform::Making;
 using platform::Observed;
 using platform::OldFile;
+using platform::Placing;
 using platform::output::Found;
 using platform::output::Look;
+
+namespace {
+
+// The input as it was read, and another file at the name.
+constexpr FileIdentity input_read{.volume = 1, .index = 100, .size = 7, .modified = 7, .changed = 7};
+constexpr FileIdentity other_file{.volume = 1, .index = 2, .size = 3, .modified = 4, .changed = 4};
+
+} // namespace
 
 namespace platform::output {
 
@@ -38,6 +46,8 @@ struct Scene {
     std::size_t looked = 0;
     std::map<std::string, std::deque<Found>> answers;
     bool identity_can_be_given = true;
+    bool changed_before_rewrite = false; // another program changes the old file before its rewrite opens it
+    bool room_short = false;             // the free space is less than a rewrite needs
 
     std::vector<std::string> acts;
     std::string name = "old"; // "old", "new" or "torn"
@@ -45,6 +55,7 @@ struct Scene {
     bool copy = false;         // it stands named beside the old file
     bool copy_kept = false;    // the copy outlives the run, holding the whole new bytes
     bool stops_held = false;
+    Placing placed_as = Placing::free_name;
 
     Found answer(const std::string& act)
     {
@@ -56,25 +67,32 @@ struct Scene {
         queue.pop_front();
         return found;
     }
+
+    const Look& current() const { return looks[std::min(looked, looks.size()) - 1]; }
 };
 
-Look look(Scene& scene, const FileIdentity&)
+Look look(Scene& scene)
 {
     scene.acts.push_back("look");
     return scene.looks[std::min(scene.looked++, scene.looks.size() - 1)];
 }
 
-Found make_new_file(Scene& scene, const Observed&)
+Found make_new_file(Scene& scene, Making, bool)
 {
     Found found = scene.answer("make");
     scene.new_file = found == Found::done;
     return found;
 }
 
-bool give_identity(Scene& scene, const Observed& seen)
+bool give_identity(Scene& scene)
 {
-    scene.acts.push_back(seen.identity_in_full ? "identity" : "private");
-    return seen.identity_in_full && scene.identity_can_be_given;
+    scene.acts.push_back("identity");
+    return scene.identity_can_be_given;
+}
+
+void make_private(Scene& scene)
+{
+    scene.acts.push_back("private");
 }
 
 // A test build writes in two pieces, pausing half-way; they are one act here.
@@ -88,9 +106,15 @@ Found flush_new_file(Scene& scene)
     return scene.answer("flush");
 }
 
-Found place_new_file(Scene& scene, const Observed&)
+bool old_file_being_rewritten(Scene& scene)
+{
+    return scene.answer("guard") == Found::being_written;
+}
+
+Found place_new_file(Scene& scene, Placing how)
 {
     Found found = scene.answer("place");
+    scene.placed_as = how;
     if (found == Found::done) {
         scene.name = "new";
         scene.new_file = false;
@@ -116,10 +140,28 @@ void hold_stops(Scene& scene, bool held)
     scene.stops_held = held;
 }
 
-Found open_for_rewrite(Scene& scene, const FileIdentity&, std::uint64_t)
+Found open_for_rewrite(Scene& scene, FileIdentity& now)
 {
     EXPECT_TRUE(scene.stops_held) << "no stop between the look at the old file and its rewrite";
+    now = scene.current().old;
+    if (scene.changed_before_rewrite)
+        now.modified += 1;
     return scene.answer("open");
+}
+
+Found mark_for_rewrite(Scene& scene)
+{
+    return scene.answer("mark");
+}
+
+Room room_for_rewrite(Scene& scene, std::uint64_t)
+{
+    return scene.room_short ? Room{1, 0} : Room{};
+}
+
+Found reserve_growth(Scene& scene, std::uint64_t, FileIdentity&)
+{
+    return scene.answer("reserve");
 }
 
 void copy_outlives_stops(Scene&, bool) {}
@@ -127,7 +169,7 @@ void copy_outlives_stops(Scene&, bool) {}
 Found cut_for_rewrite(Scene& scene, std::uint64_t)
 {
     Found found = scene.answer("cut");
-    if (found == Found::done || found == Found::torn)
+    if (found == Found::done)
         scene.name = "torn";
     return found;
 }
@@ -137,7 +179,7 @@ Found rewrite_piece(Scene& scene, std::uint64_t, std::span<const std::uint8_t>)
     return scene.acts.back() == "rewrite" ? Found::done : scene.answer("rewrite");
 }
 
-Found finish_rewrite(Scene& scene)
+Found finish_rewrite(Scene& scene, std::uint64_t)
 {
     EXPECT_TRUE(scene.stops_held);
     Found found = scene.answer("finish");
@@ -161,16 +203,6 @@ Found keep_copy(Scene& scene)
 
 } // namespace platform::output
 
-// The console a status would be drawn on: none here.
-namespace platform {
-bool status_console()
-{
-    return false;
-}
-void draw_status(const Status&) {}
-void erase_status() {}
-} // namespace platform
-
 namespace {
 
 using platform::output::Scene;
@@ -178,7 +210,7 @@ using platform::output::Scene;
 const Observed nothing{};
 const Observed own_file{.at_name = AtName::file};
 const Observed others_file{.at_name = AtName::file, .identity_in_full = false};
-const Observed own_input{.at_name = AtName::file, .only_copy = true};
+const Observed own_input{.at_name = AtName::file, .is_input = true};
 
 const std::vector<std::uint8_t> bytes(100, 'x');
 
@@ -210,8 +242,10 @@ Ending carry_out(Scene& scene)
 #else
     ::setenv("ZCONV_TEST_TRACE", trace.c_str(), 1);
 #endif
-    platform::Status status;
-    Ending run{platform::output::carry_out(scene, {}, bytes, status), {}};
+    platform::Progress progress = [](std::uint64_t done, std::uint64_t total) {
+        EXPECT_LE(done, total) << "progress past the bytes there are";
+    };
+    Ending run{platform::output::carry_out(scene, input_read, bytes, progress), {}};
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);)
         run.trace.push_back(line);
@@ -219,11 +253,17 @@ Ending carry_out(Scene& scene)
     return run;
 }
 
+// A scene showing these looks one after another: a file at the name is the input where the look
+// says so (the life tells it by its number), another file otherwise.
 Scene seeing(std::vector<Observed> looks)
 {
     Scene scene;
-    for (const Observed& seen : looks)
-        scene.looks.push_back({seen, {}});
+    for (Observed seen : looks) {
+        FileIdentity old = seen.is_input ? input_read : other_file;
+        if (seen.input_changed)
+            old.modified += 1;
+        scene.looks.push_back({seen, old});
+    }
     return scene;
 }
 
@@ -239,7 +279,7 @@ std::vector<std::string> plans(const Ending& run)
 // What every ending must leave: the new bytes at the name and nothing else; or the old bytes and
 // nothing else; or, once a rewrite tore, the whole new bytes at the name or in a copy kept beside
 // it, unless no copy could stand and the output can be made again from its input.
-void expect_a_documented_ending(const Scene& scene, const Ending& run, bool only_copy)
+void expect_a_documented_ending(const Scene& scene, const Ending& run, bool is_input)
 {
     EXPECT_FALSE(scene.new_file && !scene.copy_kept) << "a new file is left behind";
     EXPECT_FALSE(scene.stops_held) << "stops are held after the run";
@@ -248,7 +288,7 @@ void expect_a_documented_ending(const Scene& scene, const Ending& run, bool only
         EXPECT_FALSE(scene.copy_kept);
     } else if (scene.name == "torn") {
         bool without_copy = !plans(run).empty() && plans(run).back() == "rewrite without copy";
-        EXPECT_TRUE(scene.copy_kept || (without_copy && !only_copy)) << "torn, and no whole copy";
+        EXPECT_TRUE(scene.copy_kept || (without_copy && !is_input)) << "torn, and no whole copy";
     }
 }
 
@@ -259,6 +299,7 @@ TEST(OutputLife, ANewOutputIsMadeWrittenAndNamedWithoutAFlush)
     EXPECT_TRUE(run.placed);
     EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place"}));
     EXPECT_EQ(run.trace, (std::vector<std::string>{"plan new name", "writing"}));
+    EXPECT_EQ(scene.placed_as, Placing::free_name);
 }
 
 TEST(OutputLife, TheUsersOwnOutputIsFlushedThenRenamedOver)
@@ -268,6 +309,21 @@ TEST(OutputLife, TheUsersOwnOutputIsFlushedThenRenamedOver)
     EXPECT_TRUE(run.placed);
     EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "look", "place"}));
     EXPECT_EQ(run.trace, (std::vector<std::string>{"plan rename with identity", "writing", "flush"}));
+    EXPECT_EQ(scene.placed_as, Placing::over_old);
+}
+
+TEST(OutputLife, AnInputThatIsItsOwnOutputIsGuardedAgainstAnotherRunsRewrite)
+{
+    Scene scene = seeing({own_input});
+    Ending run = carry_out(scene);
+    EXPECT_TRUE(run.placed);
+    EXPECT_NE(std::find(scene.acts.begin(), scene.acts.end(), "guard"), scene.acts.end());
+    Scene rewritten = seeing({own_input});
+    rewritten.answers["guard"] = {Found::being_written};
+    run = carry_out(rewritten);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(rewritten.name, "old");
+    expect_a_documented_ending(rewritten, run, true);
 }
 
 TEST(OutputLife, ANewFileMadeForARenameIsTheUsersOwnAsTheCopy)
@@ -279,8 +335,8 @@ TEST(OutputLife, ANewFileMadeForARenameIsTheUsersOwnAsTheCopy)
     Ending run = carry_out(scene);
     EXPECT_TRUE(run.placed);
     EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "identity", "write", "flush", "look", "place",
-                                                    "private", "name copy", "open", "cut", "rewrite", "finish",
-                                                    "discard"}));
+                                                    "private", "name copy", "open", "mark", "reserve", "cut",
+                                                    "rewrite", "finish", "discard"}));
 }
 
 TEST(OutputLife, TheOldFileIsLookedAtAgainJustBeforeItIsRenamedOver)
@@ -288,12 +344,11 @@ TEST(OutputLife, TheOldFileIsLookedAtAgainJustBeforeItIsRenamedOver)
     // Another run has put its own output at the name since the first look: it is left to that run.
     // A change of the old file's attributes alone (here a second name) fits the new file to them
     // again and asks the plan again.
-    const FileIdentity looked{.volume = 1, .index = 2, .size = 3, .modified = 4, .changed = 4};
-    FileIdentity another_runs = looked, relinked = looked;
+    FileIdentity another_runs = other_file, relinked = other_file;
     another_runs.index = 9;
-    relinked.changed = 5;
+    relinked.changed += 1;
     Scene replaced;
-    replaced.looks = {{own_file, looked}, {own_file, another_runs}};
+    replaced.looks = {{own_file, other_file}, {own_file, another_runs}};
     Ending run = carry_out(replaced);
     EXPECT_FALSE(run.placed);
     EXPECT_EQ(replaced.name, "old");
@@ -302,11 +357,12 @@ TEST(OutputLife, TheOldFileIsLookedAtAgainJustBeforeItIsRenamedOver)
     expect_a_documented_ending(replaced, run, false);
 
     Scene linked;
-    linked.looks = {{own_file, looked}, {others_file, relinked}};
+    linked.looks = {{own_file, other_file}, {others_file, relinked}};
     run = carry_out(linked);
     EXPECT_TRUE(run.placed);
     EXPECT_EQ(plans(run), (std::vector<std::string>{"rename with identity", "rewrite beside copy"}));
     EXPECT_EQ(std::count(linked.acts.begin(), linked.acts.end(), "place"), 0);
+    EXPECT_NE(std::find(linked.acts.begin(), linked.acts.end(), "private"), linked.acts.end());
 }
 
 TEST(OutputLife, AFileThatAppearsWhileTheOutputIsWrittenIsLookedAtAndPlannedFor)
@@ -318,7 +374,8 @@ TEST(OutputLife, AFileThatAppearsWhileTheOutputIsWrittenIsLookedAtAndPlannedFor)
     Ending run = carry_out(scene);
     EXPECT_TRUE(run.placed);
     EXPECT_EQ(scene.acts, (std::vector<std::string>{"look", "make", "write", "place", "look", "private", "flush",
-                                                    "name copy", "open", "cut", "rewrite", "finish", "discard"}));
+                                                    "name copy", "open", "mark", "reserve", "cut", "rewrite",
+                                                    "finish", "discard"}));
     EXPECT_EQ(plans(run), (std::vector<std::string>{"new name", "rewrite beside copy"}));
 }
 
@@ -360,6 +417,8 @@ TEST(OutputLife, EachFindingLeadsToItsPlan)
          {"rename with identity", "rewrite beside copy"}, "new"},
         {"mounted at the name: beside a copy", {own_file}, "place", Found::pinned, true,
          {"rename with identity", "rewrite beside copy"}, "new"},
+        {"a link that may not be renamed over stays", {{.at_name = AtName::link}}, "place", Found::pinned, false,
+         {"new name", "refuse"}, "old"},
         {"renamed only to a free name: the old file aside", {own_file}, "place", Found::free_names_only, true,
          {"rename with identity", "rename aside"}, "new"},
         {"a folder that gives no name back: rewritten as wb would", {own_file}, "place", Found::names_stay, true,
@@ -369,24 +428,24 @@ TEST(OutputLife, EachFindingLeadsToItsPlan)
         {"a copy's name that cannot be flushed, another's file", {others_file}, "name copy", Found::not_flushed, true,
          {"rewrite beside copy", "rewrite without copy"}, "new"},
         {"a copy's name that cannot be flushed, the input's own file",
-         {{.at_name = AtName::file, .identity_in_full = false, .only_copy = true}}, "name copy", Found::not_flushed,
+         {{.at_name = AtName::file, .identity_in_full = false, .is_input = true}}, "name copy", Found::not_flushed,
          false, {"rewrite beside copy", "refuse"}, "old"},
-        {"changed by another program before its rewrite: untouched", {others_file}, "open", Found::changed, false,
+        {"another run rewrites it: untouched", {others_file}, "mark", Found::being_written, false,
          {"rewrite beside copy"}, "old"},
-        {"no room for a rewrite's growth beside the copy: rewritten as wb would", {others_file}, "open",
+        {"no room for a rewrite's growth beside the copy: rewritten as wb would", {others_file}, "reserve",
          Found::no_room, true, {"rewrite beside copy", "rewrite without copy"}, "new"},
         {"no room for the only copy's growth beside its copy: untouched",
-         {{.at_name = AtName::file, .old = OldFile::held, .only_copy = true}}, "open", Found::no_room, false,
+         {{.at_name = AtName::file, .old = OldFile::held, .is_input = true}}, "reserve", Found::no_room, false,
          {"rewrite beside copy", "refuse"}, "old"},
+        {"a file system that reserves nothing ahead: the free space decided", {others_file}, "reserve",
+         Found::cannot_reserve, true, {"rewrite beside copy"}, "new"},
         {"a cut refused (a mapped file): untouched", {others_file}, "cut", Found::failed, false,
          {"rewrite beside copy"}, "old"},
-        {"torn by a failed write: the copy takes the name", {others_file}, "rewrite", Found::failed, false,
+        {"torn by a failed write: the copy takes the name", {others_file}, "rewrite", Found::not_written, false,
          {"rewrite beside copy"}, "new"},
-        {"torn by the cut itself: the copy takes the name", {others_file}, "cut", Found::torn, false,
+        {"torn by a failed flush: the copy takes the name", {others_file}, "finish", Found::not_written, false,
          {"rewrite beside copy"}, "new"},
-        {"torn by a failed flush: the copy takes the name", {others_file}, "finish", Found::failed, false,
-         {"rewrite beside copy"}, "new"},
-        {"a flush of the new file that fails", {own_file}, "flush", Found::failed, false,
+        {"a flush of the new file that fails", {own_file}, "flush", Found::not_written, false,
          {"rename with identity"}, "old"},
     };
     for (const Case& c : cases) {
@@ -397,14 +456,36 @@ TEST(OutputLife, EachFindingLeadsToItsPlan)
         EXPECT_EQ(run.placed, c.placed);
         EXPECT_EQ(plans(run), c.plans);
         EXPECT_EQ(scene.name, c.name);
-        expect_a_documented_ending(scene, run, c.looks.back().only_copy);
+        expect_a_documented_ending(scene, run, c.looks.back().is_input);
     }
+}
+
+TEST(OutputLife, WhatTheLifeItselfSeesOfTheOldFile)
+{
+    // The input changed since it was read: refused. Changed before its rewrite opens it, or with no
+    // room free beyond what the cut gives back: untouched, or, where a copy left no room, rewritten
+    // without it.
+    Scene changed_input = seeing({{.at_name = AtName::file, .input_changed = true, .is_input = true}});
+    Ending run = carry_out(changed_input);
+    EXPECT_EQ(plans(run), (std::vector<std::string>{"refuse"}));
+    Scene changed = seeing({others_file});
+    changed.changed_before_rewrite = true;
+    run = carry_out(changed);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(changed.name, "old");
+    EXPECT_EQ(std::count(changed.acts.begin(), changed.acts.end(), "cut"), 0);
+    Scene short_of_room = seeing({others_file});
+    short_of_room.room_short = true;
+    run = carry_out(short_of_room);
+    EXPECT_FALSE(run.placed);
+    EXPECT_EQ(plans(run), (std::vector<std::string>{"rewrite beside copy", "rewrite without copy"}));
+    EXPECT_EQ(short_of_room.name, "old");
 }
 
 TEST(OutputLife, ATornRewriteWithoutACopyLeavesTheOutputToBeMadeAgain)
 {
     Scene scene = seeing({{.at_name = AtName::file, .folder_takes_names = false}});
-    scene.answers["rewrite"] = {Found::failed};
+    scene.answers["rewrite"] = {Found::not_written};
     Ending run = carry_out(scene);
     EXPECT_FALSE(run.placed);
     EXPECT_EQ(scene.name, "torn");
@@ -414,7 +495,7 @@ TEST(OutputLife, ATornRewriteWithoutACopyLeavesTheOutputToBeMadeAgain)
 TEST(OutputLife, ACopyThatCannotTakeTheNameIsKeptBeside)
 {
     Scene scene = seeing({others_file});
-    scene.answers["rewrite"] = {Found::failed};
+    scene.answers["rewrite"] = {Found::not_written};
     scene.answers["keep"] = {Found::failed};
     Ending run = carry_out(scene);
     EXPECT_FALSE(run.placed);
@@ -429,12 +510,12 @@ TEST(OutputLife, EveryFindingOfEveryActEndsInADocumentedEnding)
 {
     const std::vector<Observed> kinds[] = {{nothing},   {own_file},  {others_file}, {own_input},
                                            {{.at_name = AtName::link}}, {nothing, others_file}};
-    const char* acts[] = {"make", "write", "flush", "place", "name copy", "open", "cut", "rewrite", "finish", "keep"};
-    const Found findings[] = {Found::no_room,     Found::no_new_name, Found::name_taken, Found::held,
-                              Found::pinned,      Found::free_names_only, Found::names_stay, Found::too_long,
-                              Found::not_flushed,
-                              Found::changed,
-                              Found::torn,        Found::failed};
+    const char* acts[] = {"make", "write", "flush", "guard", "place", "name copy", "open", "mark", "reserve",
+                          "cut",  "rewrite", "finish", "keep"};
+    const Found findings[] = {Found::no_room,       Found::too_long,   Found::no_new_name,    Found::name_taken,
+                              Found::held,          Found::pinned,     Found::free_names_only, Found::names_stay,
+                              Found::not_flushed,   Found::being_written, Found::cannot_reserve, Found::not_written,
+                              Found::failed};
     for (const std::vector<Observed>& looks : kinds)
         for (const char* act : acts)
             for (Found found : findings) {
@@ -443,7 +524,7 @@ TEST(OutputLife, EveryFindingOfEveryActEndsInADocumentedEnding)
                 scene.answers[act] = std::deque<Found>(3, found);
                 Ending run = carry_out(scene);
                 EXPECT_LT(scene.acts.size(), 100u) << "the life must not loop";
-                expect_a_documented_ending(scene, run, looks.back().only_copy);
+                expect_a_documented_ending(scene, run, looks.back().is_input);
             }
 }
 
