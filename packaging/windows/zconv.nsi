@@ -216,8 +216,9 @@ SectionEnd
 
 ; A running program's file cannot be deleted, so this uninstaller's own (in the folder, or its copy
 ; in the temporary folder when started without _?=) is left to a batch file run hidden, which tries
-; once a second, for five minutes at most, until the uninstaller has ended, then removes the
-; folders named after it where they are left empty, and itself. The names reach it as arguments,
+; once a second (where there is no timeout.exe, as in wine 8, at once), 600 times at most, until
+; the uninstaller has ended, then removes the folders named after it where they are left empty,
+; and itself. The names reach it as arguments,
 ; since cmd reads a batch file in the console's code page, which may lack their characters.
 Function un.onUninstSuccess
   GetTempFileName $0
@@ -225,7 +226,7 @@ Function un.onUninstSuccess
   Delete $0
   FileOpen $2 $1 w
   FileWrite $2 "@echo off$\r$\ncd /d $\"%~dp0$\"$\r$\nset tries=0$\r$\n:again$\r$\ndel /f /q %1 2>nul$\r$\nif not exist %1 goto gone$\r$\n"
-  FileWrite $2 "set /a tries+=1$\r$\nif %tries% geq 300 goto gone$\r$\nping -n 2 127.0.0.1 >nul$\r$\ngoto again$\r$\n"
+  FileWrite $2 "set /a tries+=1$\r$\nif %tries% geq 600 goto gone$\r$\ntimeout /t 1 /nobreak >nul 2>nul$\r$\ngoto again$\r$\n"
   FileWrite $2 ":gone$\r$\nrmdir %2 2>nul$\r$\nrmdir %3 2>nul$\r$\nrmdir %4 2>nul$\r$\ndel $\"%~f0$\"$\r$\n"
   FileClose $2
   StrCpy $3 ""
