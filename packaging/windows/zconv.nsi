@@ -2,9 +2,10 @@
 ; width, its README.txt and LICENSE.txt in %LOCALAPPDATA%\Programs\zconv, a verb on every file's
 ; menu, a Send To shortcut and an entry in Settings -> Apps; its uninstaller takes all of it away.
 ; scripts/package builds it:
-;   makensis -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.EXE zconv.nsi
+;   makensis -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.EXE [-DWIN32_KIB=N -DWIN64_KIB=N] zconv.nsi
 ; STAGE holds win32/zconv.exe, win64/zconv.exe, README.txt, LICENSE.txt and zconv.ico, each dated
-; from the changelog, since the installer keeps each file's time.
+; from the changelog, since the installer keeps each file's time. WIN32_KIB and WIN64_KIB, the two
+; programs' sizes, let the folder page count only the one that this system gets.
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
@@ -37,6 +38,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "zlib License"
 !define MUI_ICON "${STAGE}/zconv.ico"
 !define MUI_UNICON "${STAGE}/zconv.ico"
 !define MUI_ABORTWARNING
+; The progress page stays, with what was done, until Next.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_WELCOMEPAGE_TEXT "$(Welcome)"
 !define MUI_FINISHPAGE_TEXT "$(Finished)"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
@@ -106,6 +109,18 @@ FunctionEnd
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "${name}" 1
   ${EndIf}
 !macroend
+
+!ifdef WIN32_KIB & WIN64_KIB
+Function .onInit
+  SectionGetSize 0 $0
+  ${If} ${RunningX64}
+    IntOp $0 $0 - ${WIN32_KIB}
+  ${Else}
+    IntOp $0 $0 - ${WIN64_KIB}
+  ${EndIf}
+  SectionSetSize 0 $0
+FunctionEnd
+!endif
 
 Section
   SetShellVarContext current
