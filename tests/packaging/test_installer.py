@@ -13,7 +13,8 @@ Japanese and in English, and the message for a running zconv.exe.
 
     test_installer.py DIST [TESTNAMES...]
 
-DIST holds what scripts/package made; its stage (build/package/setup) builds the newer version.
+DIST holds what scripts/package made; its stage (build/package/setup/stage) builds the newer
+version.
 ZCONV_INSTALLER_SHOTS=FOLDER keeps the pages' screenshots there.
 """
 import glob
@@ -37,7 +38,7 @@ sys.path.insert(0, HERE)
 import pe  # noqa: E402
 
 DIST = None
-STAGE = os.path.join(TOP, "build", "package", "setup")
+STAGE = os.path.join(TOP, "build", "package", "setup", "stage")
 VERB = "Software\\Classes\\*\\shell\\zconv"
 UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 HKCU = "HKEY_CURRENT_USER\\"
