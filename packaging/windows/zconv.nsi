@@ -186,7 +186,7 @@ Section
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "zconv"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "zconv"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "The zconv developers"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\zconv.exe,0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   ; _?= runs the uninstaller where it is, rather than as a copy in the temporary folder, which the

@@ -319,7 +319,7 @@ class Installer:
         size = sum(os.path.getsize(os.path.join(self.folder, n)) for n in os.listdir(self.folder))
         self.assertIn(entry['"EstimatedSize"'], ("dword:%08x" % (size // 1024), "dword:%08x" % -(-size // 1024)))
         expected = {'"DisplayName"': quoted("zconv"), '"DisplayVersion"': quoted(VERSION),
-                    '"Publisher"': quoted("zconv"), '"DisplayIcon"': quoted(folder + "\\zconv.exe,0"),
+                    '"Publisher"': quoted("The zconv developers"), '"DisplayIcon"': quoted(folder + "\\zconv.exe,0"),
                     '"InstallLocation"': quoted(folder),
                     '"UninstallString"': quoted('"%s\\uninstall.exe" _?=%s' % (folder, folder)),
                     '"QuietUninstallString"': quoted('"%s\\uninstall.exe" /S _?=%s' % (folder, folder)),
