@@ -278,6 +278,12 @@ class Installer:
         with open(self.exe(), "rb") as f:
             self.assertEqual(pe.Image(f.read()).machine, self.MACHINE)
 
+    def test_the_installer_asks_for_no_administrator_rights(self):
+        # asInvoker: Windows (and wine, which then refuses it HKLM) runs it with the user's rights.
+        with open(self.setup, "rb") as f:
+            manifest = pe.Image(f.read()).resource(pe.RT_MANIFEST, 1).decode("utf-8")
+        self.assertRegex(manifest, r'<requestedExecutionLevel level="asInvoker"')
+
     def test_the_verb_names_zconv_with_its_icon_and_a_quoted_command(self):
         key = self.installed["HKCU"][HKCU + VERB]
         exe = self.prefix.windows(self.exe()).replace("\\", "\\\\")
