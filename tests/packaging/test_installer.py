@@ -9,13 +9,14 @@ name put in for %1, CreateProcessW) on a name with spaces and Japanese; Send To 
 the uninstall entry's values; a second install that changes nothing; a newer version that
 replaces it in place; a running zconv.exe waited for; the QuietUninstallString leaving nothing
 but a file of the user's. InstallerPages drives the installer's pages on a virtual display in
-Japanese and in English, and the message for a running zconv.exe.
+Japanese and in English, and the message for a running zconv.exe (read by OCR).
 
     test_installer.py DIST [TESTNAMES...]
 
 DIST holds what scripts/package made; its stage (build/package/setup/stage) builds the newer
 version.
-ZCONV_INSTALLER_SHOTS=FOLDER keeps the pages' screenshots there.
+ZCONV_INSTALLER_SHOTS=FOLDER keeps the pages' screenshots there (a Japanese font, such as
+fonts-vlgothic, draws the Japanese ones; without one wine draws boxes).
 """
 import glob
 import hashlib
@@ -410,7 +411,9 @@ class Installer:
         time.sleep(1)
         now = self.prefix.state()
         self.assert_unchanged(self.pristine, now)
-        self.assertEqual(os.listdir(os.path.join(self.prefix.profile, "Temp")), [])
+        # wine 8 keeps the temporary folder in the profile, wine 10 in AppData\\Local.
+        temporary = [os.path.join(self.prefix.profile, *t) for t in (("Temp",), ("AppData", "Local", "Temp"))]
+        self.assertEqual([os.listdir(t) for t in temporary if os.path.isdir(t)], [[]])
         pending = self.prefix.export("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager")
         self.assertNotIn('"PendingFileRenameOperations"',
                          pending.get("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager", {}))
@@ -428,6 +431,98 @@ class Installer32(Installer, unittest.TestCase):
 class Installer64(Installer, unittest.TestCase):
     """64-bit Windows in English, into the default folder."""
     BITS, MACHINE, ZIP, LOCALE, VERB_TEXT = 64, pe.MACHINES[64], "win64", "C.UTF-8", "Compress or expand with zconv"
+
+
+class InstallerPages(unittest.TestCase):
+    """The installer as a person meets it, on a virtual display: its pages one after another
+    (welcome, license, folder, progress, finish) taken with the Enter key, first in Japanese, then
+    in English over a zconv.exe that waits for a key, where it says so and retries."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("wine", "localedef", "Xvfb", "xdotool", "import", "tesseract")
+                   if not shutil.which(tool)]
+        if missing:
+            raise unittest.SkipTest("needs " + ", ".join(missing))
+        import screen
+        cls.screen = screen
+        cls.setup = os.path.join(DIST, "zconv-%s-setup.exe" % VERSION)
+        cls.scratch = tempfile.mkdtemp(prefix="zconv-installer-pages-")
+        cls.prefix = Prefix(cls.scratch, 64, "ja_JP.UTF-8")
+        cls.display = screen.Display(cls.scratch, size=(800, 600))
+        cls.exe = os.path.join(cls.prefix.profile, "AppData", "Local", "Programs", "zconv", "zconv.exe")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+        cls.prefix.close()
+        kept = os.environ.get("ZCONV_INSTALLER_SHOTS")
+        if kept:
+            os.makedirs(kept, exist_ok=True)
+            for shot in glob.glob(os.path.join(cls.scratch, "shots", "*.png")):
+                shutil.copy(shot, kept)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def next_page(self, name, first=None):
+        """Waits for the screen to change from the last page, keeps it, and presses Enter there
+        (after FIRST(the page's screenshot))."""
+        shot = self.screen.wait_until(lambda: self.display.grab().changed_box(self.last) and self.display.grab(), 30)
+        self.assertTrue(shot, "no %s page" % name)
+        time.sleep(1)  # drawn whole
+        self.last = self.display.grab()
+        self.display.keep(name)
+        if first:
+            first(self.last)
+        # The installer's window, or the message box over it, takes the keys.
+        windows = self.display.windows(name="zconv")
+        if windows:
+            self.display.xdotool("windowactivate", "--sync", windows[-1])
+            self.display.xdotool("windowfocus", "--sync", windows[-1])
+        self.display.xdotool("key", "Return")
+        return self.last
+
+    def walk(self, locale, tag, pages, while_running=None):
+        env = dict(self.prefix.env, DISPLAY=self.display.name, LC_ALL=locale, LANG=locale)
+        self.last = self.display.grab()
+        setup = subprocess.Popen(["wine", self.setup], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for page in pages:
+                self.next_page("%s-%s" % (tag, page), while_running if page == "running" else None)
+            self.assertEqual(setup.wait(timeout=PATIENCE), 0)
+        finally:
+            if setup.poll() is None:
+                setup.kill()
+
+    def verb_text(self):
+        return self.prefix.value(VERB, "@")
+
+    def test_the_pages_in_japanese_then_in_english_over_a_running_zconv(self):
+        self.walk("ja_JP.UTF-8", "ja", ["welcome", "license", "folder", "progress", "finish"])
+        self.assertEqual(self.verb_text(), '"zconv で圧縮・展開"')
+        master, slave = os.openpty()
+        waiting = subprocess.Popen(["wine", self.exe], env=self.prefix.env, stdin=slave, stdout=slave, stderr=slave,
+                                   cwd=self.scratch)
+        os.close(slave)
+        try:
+            shown = b""
+            while b"Press any key to exit..." not in shown:
+                shown += os.read(master, 4096)
+
+            def says_so_then_ends_it(shot):
+                lines = self.display.read(shot, (0, 0, shot.width, shot.height))
+                for words in (("running", "zconv"), ("click", "retry")):
+                    self.assertTrue(self.screen.line_with(lines, words), lines)
+                os.write(master, b"k")
+                waiting.wait(timeout=PATIENCE)
+                time.sleep(2)  # until wine lets go of the program's file
+            self.walk("C.UTF-8", "en", ["welcome", "license", "folder", "running", "progress", "finish"],
+                      says_so_then_ends_it)
+        finally:
+            if waiting.poll() is None:
+                os.write(master, b"k")
+                waiting.wait(timeout=PATIENCE)
+            os.close(master)
+        self.assertEqual(self.verb_text(), '"Compress or expand with zconv"')
 
 
 def main():
