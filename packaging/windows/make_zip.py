@@ -3,6 +3,7 @@ with CR LF line ends (README.txt with a byte-order mark, so that Notepad on any 
 UTF-8). Every entry has the same fixed time, so that the same files give the same zip.
 
     make_zip.py ZCONV_EXE VERSION SOURCE_DATE_EPOCH OUTPUT_ZIP
+    make_zip.py --texts VERSION FOLDER    only the two texts, into FOLDER (for the installer)
 """
 import os
 import sys
@@ -28,18 +29,30 @@ def entry(name, when):
     return info
 
 
+def texts(version):
+    return [("README.txt", windows_text(os.path.join(HERE, "README.txt"), bom=True, version=version)),
+            ("LICENSE.txt", windows_text(os.path.join(TOP, "LICENSE")))]
+
+
 def main(exe, version, epoch, output):
     when = max(int(epoch), 315532800)  # zip times begin in 1980
     with open(exe, "rb") as f:
-        files = [("zconv.exe", f.read())]
-    files.append(("README.txt", windows_text(os.path.join(HERE, "README.txt"), bom=True, version=version)))
-    files.append(("LICENSE.txt", windows_text(os.path.join(TOP, "LICENSE"))))
+        files = [("zconv.exe", f.read())] + texts(version)
     with zipfile.ZipFile(output, "w") as z:
         for name, data in files:
             z.writestr(entry(name, when), data)
 
 
+def write_texts(version, folder):
+    for name, data in texts(version):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) == 4 and sys.argv[1] == "--texts":
+        write_texts(*sys.argv[2:])
+    elif len(sys.argv) == 5:
+        main(*sys.argv[1:])
+    else:
         sys.exit(__doc__)
-    main(*sys.argv[1:])

@@ -10,7 +10,8 @@ and spaces reaches zconv whole; and with zconv written as the default for a kind
 "Open With" chooser writes it, opening a file runs nothing of zconv's.
 
 Then the launcher alone: names no shell or terminal may touch go through every terminal that
-`x-terminal-emulator` can be here and reach zconv byte for byte.
+`x-terminal-emulator` can be here and reach zconv byte for byte, in a window whose title names
+zconv.
 
     desktop.py BUILD [TESTNAMES...]   BUILD: the build whose install rules and program are used;
                                       its source folder's debian/control says what is recommended
@@ -402,7 +403,7 @@ class Launcher(unittest.TestCase):
         # The terminal, as the alternative names it, noting the mode of the list it is handed.
         wrapper = os.path.join(folder, "x-terminal-emulator")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nfor run; do :; done\nstat -c %%a "${run%%/run}" "${run%%/run}/list" > "%s/modes"\n'
+            f.write('#!/bin/sh\nfor run; do :; done\nstat -c %%a "${run%%/zconv}" "${run%%/zconv}/list" > "%s/modes"\n'
                     'printf "%%s" "$*" > "%s/words"\nexec %s "$@"\n' % (self.scratch, self.scratch, program))
         os.chmod(wrapper, 0o755)
         env = dict(self.desktop.env, PATH=folder + ":" + SYSTEM_PATH)
@@ -425,10 +426,12 @@ class Launcher(unittest.TestCase):
             # One word of plain letters: a link to the launcher beside the list.
             self.assertEqual(len(words), 2, words)
             self.assertEqual(words[0], "-e")
-            self.assertRegex(words[1], r"^/[A-Za-z0-9/._-]+/zconv\.[A-Za-z0-9]{10}/run$")
+            self.assertRegex(words[1], r"^/[A-Za-z0-9/._-]+/zconv\.[A-Za-z0-9]{10}/zconv$")
             self.assertFalse(os.path.exists(os.path.dirname(words[1])), "the list is removed once read")
-            # zconv waits for a key in the terminal's window; one key ends it.
+            # zconv waits for a key in the terminal's window, which names zconv; one key ends it.
             new = wait_until(lambda: [w for w in self.desktop.display.windows(name="") if w not in before])
+            titles = lambda: [self.desktop.display.xdotool("getwindowname", w).stdout.decode() for w in new]
+            self.assertTrue(wait_until(lambda: any("zconv" in title for title in titles()), 10), titles())
             for window in new:
                 self.desktop.display.xdotool("windowfocus", "--sync", window)
                 self.desktop.display.xdotool("key", "k")

@@ -1,5 +1,6 @@
 """Checks what zconv ships as: the install rules, the Debian package, the Windows zip and its
-zconv.exe, and that two builds from different checkouts are the same files.
+zconv.exe, and that two builds from different checkouts are the same files (the installer too;
+test_installer.py runs it under wine).
 
     test_packaging.py BUILD DIST [TESTNAMES...]
 
@@ -15,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -160,7 +162,7 @@ class InstallRules(unittest.TestCase, ManualPage):
     def test_the_launcher_refuses_what_is_not_its_own_list(self):
         prefix = scratch(self)
         launcher, _ = self.installed_desktop_files(prefix)
-        for args in ([], ["/tmp/zconv.AAAAAAAAAA/run"], ["notes.txt"]):
+        for args in ([], ["/tmp/zconv.AAAAAAAAAA/zconv"], ["notes.txt"]):
             with self.subTest(args):
                 result = run([launcher] + args, stdin=subprocess.DEVNULL)
                 self.assertEqual((result.returncode, result.stdout), (2, b""))
@@ -432,6 +434,32 @@ class Reproducible(unittest.TestCase):
                                      "the zip holds the .exe that any checkout builds")
                 shutil.rmtree(os.path.join(second, "build"))
                 shutil.rmtree(os.path.join(first, "build"))
+
+    def test_two_checkouts_give_the_same_installer(self):
+        # From the programs the zips ship, each checkout's own installer script and texts, made
+        # at different times: the staged files take the changelog's date, not the checkout's.
+        if not shutil.which("makensis"):
+            self.skipTest("no makensis (Debian's nsis)")
+        folder = scratch(self)
+        programs = []
+        for suffix in ("win32", "win64"):
+            with zipfile.ZipFile(os.path.join(DIST, "zconv-%s-%s.zip" % (VERSION, suffix))) as z:
+                programs.append(os.path.join(folder, "zconv-%s.exe" % suffix))
+                with open(programs[-1], "wb") as f:
+                    f.write(z.read("zconv.exe"))
+        epoch = run(["dpkg-parsechangelog", "-l", os.path.join(TOP, "debian/changelog"), "-STimestamp"]).stdout.decode().strip()
+        made = []
+        for tree in (os.path.join(folder, "zconv"), os.path.join(folder, "elsewhere", "much", "deeper", "zconv-copy")):
+            copy_of_the_tree(tree)
+            made.append(os.path.join(tree, "dist", "zconv-%s-setup.exe" % VERSION))
+            os.makedirs(os.path.dirname(made[-1]))
+            result = run([os.path.join(tree, "packaging/windows/make_setup")] + programs + [VERSION, epoch, made[-1]])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            time.sleep(1.1)  # so that a file time taken from the copy would differ
+        self.assertEqual(sha256(made[0]), sha256(made[1]))
+        self.assertEqual(sha256(made[0]), sha256(os.path.join(DIST, "zconv-%s-setup.exe" % VERSION)),
+                         "the installer shipped is the one any checkout makes")
+        print("zconv-%s-setup.exe: sha256 %s" % (VERSION, sha256(made[0])), file=sys.stderr)
 
 
 def main():
