@@ -52,16 +52,25 @@ Descriptor open_old_for_rewrite(const Scene& scene, struct stat& before)
     return Descriptor(posix::reopen(at, before, scene.folder, scene.leaf.c_str(), O_WRONLY | O_CLOEXEC));
 }
 
-// How many of the file's bytes a cut to nothing gives back to the disk: the blocks it holds (a
-// sparse file holds fewer than its length), less those another file shares (FIEMAP_EXTENT_SHARED:
-// xfs and btrfs reflinks and snapshots) and those kept compressed (FIEMAP_EXTENT_ENCODED: btrfs,
-// which counts them at their full length and does not tell what they take on the disk).
-std::uint64_t given_back_by_cut(int fd, const struct stat& st)
+// The bytes of the disk a file holds: its blocks (a sparse file holds fewer than its length). A FUSE
+// file system that counts no blocks at all (fusefat 0.3) holds a file's length: FAT has no holes.
+std::uint64_t bytes_held(const struct stat& st, long disk)
+{
+    if (st.st_blocks == 0 && st.st_size > 0 && disk == fuse_magic)
+        return static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// How many of the file's bytes a cut to nothing gives back to the disk: what it holds, less the
+// blocks another file shares (FIEMAP_EXTENT_SHARED: xfs and btrfs reflinks and snapshots) and
+// those kept compressed (FIEMAP_EXTENT_ENCODED: btrfs, which counts them at their full length and
+// does not tell what they take on the disk).
+std::uint64_t given_back_by_cut(int fd, const struct stat& st, long disk)
 {
     constexpr unsigned batch = 32;
     alignas(struct fiemap) std::uint8_t buffer[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
     auto* map = reinterpret_cast<struct fiemap*>(buffer);
-    std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512, kept = 0;
+    std::uint64_t held = bytes_held(st, disk), kept = 0;
     for (std::uint64_t from = 0;;) {
         std::memset(buffer, 0, sizeof buffer);
         map->fm_start = from;
@@ -144,7 +153,7 @@ Found mark_for_rewrite(Scene& scene)
 Room room_for_rewrite(Scene& scene, std::uint64_t size)
 {
     int fd = scene.old_file.fd;
-    std::uint64_t given_back = given_back_by_cut(fd, scene.old);
+    std::uint64_t given_back = given_back_by_cut(fd, scene.old, scene.disk);
     Room room{size > given_back ? size - given_back : 0, free_space(fd)};
     if (room.free < room.needed && ::syncfs(fd) == 0)
         room.free = free_space(fd);
