@@ -126,7 +126,7 @@ const char* answer_for_option(const std::vector<platform::Name>& paths)
         "Exit status: 0, whatever happened to the files (the report says it); a run ended by a\n"
         "signal ends the way that signal ends a process.\n";
     static constexpr const char* version = "zconv " ZCONV_VERSION "\n";
-    if (paths.size() != 1 || platform::names_something(paths[0]))
+    if (paths.size() != 1 || platform::path_exists(paths[0]))
         return nullptr;
     return paths[0].text == "--help" ? usage : paths[0].text == "--version" ? version : nullptr;
 }

@@ -87,7 +87,7 @@ void clear_status(Status& status);
 void print_plain(std::string_view text);
 
 // Whether anything at all stands at the path, a link or a folder included.
-bool names_something(const Name& path);
+bool path_exists(const Name& path);
 
 // Waits for one key press at the console; returns at once when there is no console.
 void wait_for_key();

@@ -177,9 +177,9 @@ class InstallRules(unittest.TestCase, ManualPage):
     def test_the_icons_are_what_their_script_draws(self):
         # Made by code: the SVG and every PNG size come from one description.
         folder = scratch(self)
-        made = run([sys.executable, os.path.join(TOP, "packaging/linux/make_icons.py"), folder])
+        made = run([sys.executable, os.path.join(TOP, "packaging/make_icons.py"), folder])
         self.assertEqual(made.returncode, 0, made.stderr)
-        shipped = os.path.join(TOP, "packaging/linux/icons")
+        shipped = os.path.join(TOP, "packaging/icons")
         self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(shipped)))
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), "rb") as a, open(os.path.join(shipped, name), "rb") as b:

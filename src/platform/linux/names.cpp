@@ -27,7 +27,7 @@ Name name_from(const Name& name, std::size_t text_from)
     return {text, text};
 }
 
-bool names_something(const Name& path)
+bool path_exists(const Name& path)
 {
     struct stat st;
     return ::fstatat(AT_FDCWD, path.native.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -46,7 +46,7 @@ std::vector<Name> arguments(int, char**)
     return names;
 }
 
-bool names_something(const Name& path)
+bool path_exists(const Name& path)
 {
     return ::GetFileAttributesW(win32::system_path(path.native).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
