@@ -4,7 +4,8 @@ Each concern in a module of its own: process (zconv started as it is, as another
 limits; the test build's trace), report (the console's CP932 bytes and the lines built of them;
 streams every test relies on), scratch (ScratchCase, a test with a folder and the disks it
 needs), disks (filling a disk; how each file system is made and mounted), terminal (a tmux screen
-and a pseudo-terminal), wine (Windows paths, holders, drive letters), root (a root of its own).
+and a pseudo-terminal), wine (Windows paths, holders, drive letters), root (a root of its own);
+rows (a table of scenarios both systems run, imported from harness.rows where a table is written).
 Everything a test uses is here by its own name: `import harness` and `from harness import X`."""
 from . import process
 from .disks import FILE_SYSTEMS, fill_up, free_bytes, leave_free, sync_file_system
