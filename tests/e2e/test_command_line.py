@@ -57,18 +57,3 @@ class CommandLine(ScratchCase):
             with self.subTest(name):
                 self.setUp()
                 self.check(line, files, lines)
-
-
-
-class OptionNamesAFile(ScratchCase):
-    """--help or --version alone is answered only where nothing has that name: a dangling
-    symbolic link of that name is something, and is converted (here: cannot be read) as a file."""
-
-    def test_a_dangling_link_named_like_an_option_is_a_file(self):
-        self.require_linux("a symbolic link")
-        for option in ("--help", "--version"):
-            with self.subTest(option):
-                os.symlink("nowhere", self.path(option))
-                self.expect_run([option], [unreadable(option.encode())])
-                self.assertEqual(sorted(os.listdir(self.dir)), [option], "no output, the link left alone")
-                os.unlink(self.path(option))

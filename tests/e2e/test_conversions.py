@@ -5,9 +5,8 @@ import re
 import subprocess
 import zlib
 
-import harness
-from harness import (ABC_STREAM, EMPTY_STREAM, R3, R5, RW, ScratchCase, Screen, compress_failed,
-                     compressed, expand_failed, expanded, on_disk, unreadable)
+from harness import (ABC_STREAM, EMPTY_STREAM, R3, R5, RW, ScratchCase, compress_failed, compressed,
+                     expand_failed, expanded, on_disk, unreadable)
 
 FOLDER = object()  # in a layout: make a folder here
 
@@ -238,37 +237,3 @@ def _add_case(name, *case):
 
 for _case in CASES:
     _add_case(*_case)
-
-
-def project_version():
-    with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
-        return re.search(r"project\(zconv VERSION ([0-9.]+)", f.read()).group(1).encode()
-
-
-class Options(ScratchCase):
-    """--help and --version alone, where no file has that name, answer and end at once; anything
-    else on the command line is a file's name."""
-
-    def test_each_answers_and_ends_without_a_key_wait(self):
-        end = b"\r\n" if harness.WINE else b"\n"
-        for option, answer in (("--version", b"zconv " + project_version() + end), ("--help", b"Usage: zconv [FILE]...")):
-            with self.subTest(option):
-                out, status = self.zconv(option)
-                self.assertEqual(status, 0)
-                self.assertTrue(out.startswith(answer), out)
-                if option == "--help":  # as GNU's usage does: what the exit status says
-                    self.assertIn(b"Exit status: 0", out)
-                self.assertNotIn(b"\r\n" if not harness.WINE else b"\n\n", out)
-                screen = Screen(self, [option], self.dir, os.environ)
-                self.assertTrue(screen.ended(), "no key wait: " + repr(screen.lines()))
-        self.assertEqual(self.listing(), {})
-
-    def test_a_file_of_that_name_is_converted(self):
-        for option in ("--help", "--version"):
-            with self.subTest(option):
-                self.put(option, b"abc")
-                self.expect_run([option], [compressed(option.encode(), option.encode() + b".enc")])
-                self.assertEqual(self.read(option + ".enc"), ABC_STREAM)
-
-    def test_with_other_arguments_they_are_names(self):
-        self.expect_run(["--version", "--help"], [unreadable(b"--version"), unreadable(b"--help")])

@@ -15,7 +15,9 @@ import time
 import zlib
 
 import harness
+import test_replacement as replacement
 from harness import RW, ScratchCase, Trace, compress_failed, compressed, console, leave_free, noise
+from harness.rows import check_row
 
 TEXT = b"Written beside its input, on a file system of its own.\n" * 300
 OWNER, MEMBER, OTHER, SHARED_GROUP = 1001, 1002, 1003, 2000
@@ -186,19 +188,22 @@ class OverSftp(FileSystemCase):
 class SharedRows(FileSystemCase):
     """The same replacements on every file system: a new output, the user's own output renamed
     over, another user's output rewritten, a full disk, an input that is its own output, a stop
-    while writing. A new file system is one more entry in COLUMNS."""
+    while writing. A new file system is one more entry in COLUMNS. A new output and an input that
+    is its own output are rows of test_replacement.ROWS, which both systems run in a scratch folder;
+    here they run on each file system."""
 
     def each_column(self, row):
         for column, traits in COLUMNS.items():
             with self.subTest(column):
                 row(column, traits)
 
+    def each_column_runs(self, what):
+        """The row of test_replacement.ROWS named `what`, in a folder of each file system."""
+        row = next(row for row in replacement.ROWS if row.what == what)
+        self.each_column(lambda column, traits: check_row(self, row, "linux", self.mounted(column)))
+
     def test_a_new_output(self):
-        def row(column, traits):
-            d = self.mounted(column, lambda d: put(d, "a.txt", TEXT))
-            self.assertEqual(harness.run(["a.txt"], d), (console(compressed(b"a.txt", b"a.enc")), 0))
-            self.assertEqual(contents(d), {b"a.txt": TEXT, b"a.enc": stream(TEXT)})
-        self.each_column(row)
+        self.each_column_runs("a new output")
 
     def test_the_users_own_output_is_renamed_over_keeping_what_the_file_system_holds(self):
         def lay_out(d, traits):
@@ -237,6 +242,8 @@ class SharedRows(FileSystemCase):
         self.each_column(row)
 
     def test_another_users_output_is_rewritten(self):
+        # The main case is test_replacement.RenameOrRewrite; here it is a column of file systems,
+        # each of which must keep owner, group and mode as the scratch folder's does.
         def lay_out(d):
             shared = os.path.join(d, b"shared")
             os.mkdir(shared)
@@ -285,13 +292,7 @@ class SharedRows(FileSystemCase):
         self.each_column(row)
 
     def test_an_input_that_is_its_own_output(self):
-        data = noise(64 << 10, seed=3)
-
-        def row(column, traits):
-            d = self.mounted(column, lambda d: put(d, "own.enc", data))
-            self.assertEqual(harness.run(["own.enc"], d), (console(compressed(b"own.enc", b"own.enc")), 0))
-            self.assertEqual(contents(d), {b"own.enc": stream(data)})
-        self.each_column(row)
+        self.each_column_runs("an input that is its own output")
 
     def test_a_stop_while_writing(self):
         # Stopped half-way through a new output and through a replacing one: the folder is as it was.

@@ -38,6 +38,7 @@ class EachCallFailed(ScratchCase):
     CASES = [
         ("a new output", None, {}),
         ("a replaced output, renamed over (under wine rewritten beside a copy)", OLD, {"rewritten": WINE}),
+        # (the behaviour itself: test_replacement.RenameOrRewrite; here each of its calls fails)
         ("another user's output, rewritten beside a copy", OLD, {"user": (MEMBER, MEMBER, []), "rewritten": True}),
         ("an output another program holds, rewritten beside a copy", OLD, {"held": "rw", "rewritten": True}),
     ]

@@ -1,4 +1,5 @@
-"""Run as an ordinary user: what a user may not read or write is reported and left as it is."""
+"""Run as an ordinary user: what a user may not read or write is reported and left as it is. (A
+read-only output is a row of test_replacement.ROWS, which both systems run.)"""
 import os
 import stat
 
@@ -18,14 +19,6 @@ class Permissions(ScratchCase):
         self.expect_run(["secret.txt", "open.txt"],
                         [unreadable(b"secret.txt"), compressed(b"open.txt", b"open.enc")], user=NOBODY)
         self.assertFalse(os.path.exists(self.path("secret.enc")))
-
-    def test_a_read_only_output_is_not_replaced(self):
-        self.put("a.txt", TEXT)
-        self.put("a.enc", b"keep me")
-        os.chmod(self.path("a.enc"), 0o444)
-        before = self.listing()
-        self.expect_run(["a.txt"], [compress_failed(b"a.txt", RW)], user=NOBODY)
-        self.assertEqual(self.listing(), before)
 
     def test_a_read_only_folder(self):
         self.put("ro/a.txt", TEXT)

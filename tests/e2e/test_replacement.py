@@ -1,8 +1,19 @@
 """Replacing an output acts like rewriting it: the file keeps what makes it that file, no one can
 read it half-written, a holder that shares writing sees the new bytes, and the only copy of the
-data reaches the disk before it is replaced, whatever name leads to it."""
+data reaches the disk before it is replaced, whatever name leads to it.
+
+ROWS are the replacements both systems meet, one table that the Linux run and the wine run both
+take (BothSystems), each system's own expectations as data in the row; the classes after it hold
+what only Linux has (owners, ACLs, signals, mounts, leases). What only Windows has is in
+test_windows_replacement; the same rows on each file system in test_file_systems.SharedRows.
+
+Another user's output is rewritten beside a copy: RenameOrRewrite here holds the main case; the
+same on each file system is test_file_systems.SharedRows.test_another_users_output_is_rewritten,
+each of its calls failed in turn test_io_faults (EachCallFailed.CASES), and under wine, where
+every existing output is rewritten beside a copy, the rows here and test_windows_replacement."""
 import fcntl
 import os
+import re
 import shutil
 import signal
 import struct
@@ -12,9 +23,95 @@ import time
 import zlib
 
 import harness
-from harness import RW, ScratchCase, Trace, compress_failed, compressed
+from harness import NOBODY, RW, ScratchCase, Trace, compress_failed, compressed
+from harness.rows import FOLDER, Link, Mode, Name, On, Row, check_row, ways
 
 TEXT = b"Replaced as a rewrite would replace it.\n" * 200
+STREAM = zlib.compress(TEXT, 6)
+OWN = harness.noise(64 << 10, seed=3)  # an input that is its own output: its only copy
+MODES = (0o600, 0o640, 0o664, 0o755)
+MODES_AFTER = {"m%o.%s" % (mode, ext): Mode(data, mode) for mode in MODES for ext, data in (("txt", TEXT), ("enc", STREAM))}
+
+ROWS = [
+    Row("a new output", {"a.txt": TEXT}, ["a.txt"], [compressed(b"a.txt", b"a.enc")],
+        plans=["plan new name"], flushed=False, after={"a.txt": TEXT, "a.enc": STREAM}),
+    Row("the user's own output", {"a.txt": TEXT, "a.enc": b"the old output"}, ["a.txt"],
+        [compressed(b"a.txt", b"a.enc")],
+        plans=On(linux=["plan rename with identity"], wine=["plan rewrite beside copy"],
+                 windows=["plan rename with identity"]),
+        flushed=True, same_file={"a.enc": On(linux=False, wine=True, windows=False)},
+        after={"a.txt": TEXT, "a.enc": STREAM}),
+    Row("an output of two names is rewritten, both names leading to it",
+        {"a.txt": TEXT, "a.enc": b"the old output", "keep.enc": Name("a.enc")}, ["a.txt"],
+        [compressed(b"a.txt", b"a.enc")], plans=["plan rewrite beside copy"], flushed=True,
+        same_file={"a.enc": True, "keep.enc": True}, after={"a.txt": TEXT, "a.enc": STREAM, "keep.enc": STREAM}),
+    # REPORT.enc leads to the input itself: on Linux another name of it, under wine the same name,
+    # since names there ignore case.
+    Row("the input under another name is flushed before it is replaced",
+        On(linux={"REPORT.ENC": TEXT, "REPORT.enc": Name("REPORT.ENC")}, wine={"REPORT.ENC": TEXT}), ["REPORT.ENC"],
+        [compressed(b"REPORT.ENC", b"REPORT.enc")],
+        plans=On(linux=["plan rewrite beside copy"], wine=["plan rewrite beside copy"],
+                 windows=["plan rename with identity"]), flushed=True,
+        after=On(linux={"REPORT.ENC": STREAM, "REPORT.enc": STREAM}, wine={"REPORT.ENC": STREAM})),
+    Row("an input that is its own output", {"own.enc": OWN}, ["own.enc"], [compressed(b"own.enc", b"own.enc")],
+        plans=On(linux=["plan rename with identity"], wine=["plan rewrite beside copy"],
+                 windows=["plan rename with identity"]), flushed=True, after={"own.enc": zlib.compress(OWN, 6)}),
+    # Taken as Windows takes it, the new file has the old one's Windows rules, which wine shows as a
+    # mode of its own (group bits that follow the owner's): there the bytes are checked alone.
+    Row("replaced outputs keep their modes",
+        {"m%o.%s" % (mode, ext): Mode(data, mode) for mode in MODES for ext, data in (("txt", TEXT), ("enc", b"old"))},
+        ["m%o.txt" % mode for mode in MODES], [compressed(b"m%o.txt" % mode, b"m%o.enc" % mode) for mode in MODES],
+        plans=On(linux=["plan rename with identity"] * 4, wine=["plan rewrite beside copy"] * 4,
+                 windows=["plan rename with identity"] * 4),
+        after=On(linux=MODES_AFTER, wine=MODES_AFTER,
+                 windows={name: kept.data for name, kept in MODES_AFTER.items()})),
+    # Root may write any file; under wine a file without write permission is read-only even to root.
+    Row("a read-only output is not replaced", {"a.txt": TEXT, "a.enc": Mode(b"keep me", 0o444)}, ["a.txt"],
+        [compress_failed(b"a.txt", RW)], plans=["plan refuse"], user=On(linux=NOBODY, wine=None),
+        after={"a.txt": TEXT, "a.enc": Mode(b"keep me", 0o444)}),
+    # An immutable folder refuses new names even to root; its files can still be written, but not
+    # the only copy of an input's data (own.enc, at its own output path) without a copy beside it.
+    Row("a folder that takes no new name",
+        {"ro/a.txt": TEXT, "ro/a.enc": b"the old output", "ro/b.txt": TEXT, "ro/own.enc": TEXT},
+        ["ro/a.txt", "ro/b.txt", "ro/own.enc"],
+        [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW), compress_failed(b"own.enc", RW)],
+        plans=On(linux=["plan rename with identity", "plan rewrite without copy", "plan new name", "plan refuse",
+                        "plan rename with identity", "plan refuse"],
+                 wine=["plan rewrite beside copy", "plan rewrite without copy", "plan new name", "plan refuse",
+                       "plan rewrite beside copy", "plan refuse"],
+                 windows=["plan rename with identity", "plan rewrite without copy", "plan new name", "plan refuse",
+                          "plan rename with identity", "plan refuse"]),
+        immutable=["ro"], same_file={"ro/a.enc": True},
+        after={"ro": FOLDER, "ro/a.txt": TEXT, "ro/a.enc": STREAM, "ro/b.txt": TEXT, "ro/own.enc": TEXT}),
+] + [
+    # A link at the output's name is replaced itself: what it points to is never touched.
+    Row("a link at the output's name to " + what, {"d/" + stem + ".txt": TEXT, target_at: b"the link's target",
+                                                    "d/" + link: Link(target)},
+        ["d/%s.txt" % stem], [compressed(stem.encode() + b".txt", link.encode())], plans=["plan new name"],
+        after={"d": FOLDER, os.path.dirname(target_at): FOLDER, "d/" + stem + ".txt": TEXT, "d/" + link: STREAM,
+               target_at: b"the link's target"})
+    for what, stem, link, target, target_at in (
+        ("the same last name in another folder", "a", "a.enc", "../other/a.enc", "other/a.enc"),
+        ("a name holding a tilde", "b~1", "b~1.enc", "../other/b~1.enc", "other/b~1.enc"),
+        ("another name in the same folder", "c", "c.enc", "c-target.enc", "d/c-target.enc"))
+]
+
+
+class BothSystems(ScratchCase):
+    """Each row of ROWS, in a folder of its own for each way this run takes an output."""
+
+    def check(self, row):
+        for way in ways():
+            with self.subTest(way):
+                check_row(self, row, way, os.path.join(self.dir, way))
+
+
+def _add_row(row):
+    setattr(BothSystems, "test_" + re.sub(r"\W+", "_", row.what).strip("_"), lambda self: self.check(row))
+
+
+for _row in ROWS:
+    _add_row(_row)
 
 
 def modes_open_in(pid, folder):
@@ -171,22 +268,6 @@ class IdentityOnLinux(ScratchCase):
         self.assertEqual(subprocess.run(["getfacl", "-n", "-p", self.path("shared/e.enc")], stdout=subprocess.PIPE).stdout,
                          acl)
 
-    def test_a_replaced_output_is_flushed_first_and_a_new_one_is_not(self):
-        # REPORT.enc is another name of REPORT.ENC: replacing it replaces the input itself.
-        self.require_hooks()
-        self.put("new.txt", TEXT)
-        self.put("other.txt", TEXT)
-        self.put("other.enc", b"another file")
-        self.put("REPORT.ENC", TEXT)
-        os.link(self.path("REPORT.ENC"), self.path("REPORT.enc"))
-        for name, output, flushed in (("new.txt", "new.enc", False), ("other.txt", "other.enc", True),
-                                      ("REPORT.ENC", "REPORT.enc", True)):
-            with self.subTest(name):
-                trace = Trace(self)
-                out, status = harness.run([name], self.dir, env=trace.env)
-                self.assertEqual((out, status), (harness.console(compressed(name.encode(), output.encode())), 0))
-                self.assertEqual("flush" in trace.events(), flushed)
-
 
 OWNER, MEMBER, SHARED_GROUP, OTHER_USER = 1001, 1002, 2000, 1003
 
@@ -201,22 +282,24 @@ class RenameOrRewrite(ScratchCase):
         self.require_linux("owners, groups and folder permissions")
         self.require_root("files of other users")
 
-    # case, replacer (uid, gid, groups), folder (owner, group, mode), output (owner, group, mode),
-    # whether the old file is rewritten in place (same inode) or replaced by a rename
+    # replacer (uid, gid, groups), folder (owner, group, mode), output (owner, group, mode), whether
+    # the old file is rewritten in place (same inode) or replaced by a rename, the plans of a test build
+    ANOTHER_USERS_OUTPUT = ((MEMBER, MEMBER, [SHARED_GROUP]), (OWNER, SHARED_GROUP, 0o2770), (OWNER, SHARED_GROUP, 0o660),
+                            True, ["plan rename with identity", "plan rewrite beside copy"])
     CASES = [
-        ("a group member replaces the owner's output in a shared folder",
-         (MEMBER, MEMBER, [SHARED_GROUP]), (OWNER, SHARED_GROUP, 0o2770), (OWNER, SHARED_GROUP, 0o660), True),
         ("a writable output in a folder that takes no new name",
-         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o555), (MEMBER, MEMBER, 0o644), True),
+         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o555), (MEMBER, MEMBER, 0o644), True,
+         ["plan rename with identity", "plan rewrite without copy"]),
         ("an owner in a group of its own replaces a file of another of its groups",
-         (MEMBER, MEMBER, [SHARED_GROUP]), (MEMBER, MEMBER, 0o755), (MEMBER, SHARED_GROUP, 0o640), False),
+         (MEMBER, MEMBER, [SHARED_GROUP]), (MEMBER, MEMBER, 0o755), (MEMBER, SHARED_GROUP, 0o640), False,
+         ["plan rename with identity"]),
         ("the owner replaces its own output",
-         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o755), (MEMBER, MEMBER, 0o640), False),
+         (MEMBER, MEMBER, []), (MEMBER, MEMBER, 0o755), (MEMBER, MEMBER, 0o640), False, ["plan rename with identity"]),
         ("root gives a new file another user's owner, group and mode, and renames it over",
-         (0, 0, []), (OWNER, OWNER, 0o755), (OWNER, SHARED_GROUP, 0o640), False),
+         (0, 0, []), (OWNER, OWNER, 0o755), (OWNER, SHARED_GROUP, 0o640), False, ["plan rename with identity"]),
     ]
 
-    def replace_as(self, f, replacer, folder, output, in_place):
+    def replace_as(self, f, replacer, folder, output, in_place, plans):
         os.mkdir(self.path(f))
         self.put(f + "/x.txt", TEXT)
         self.put(f + "/x.enc", b"the old output")
@@ -226,7 +309,11 @@ class RenameOrRewrite(ScratchCase):
         os.chown(self.path(f), folder[0], folder[1])
         os.chmod(self.path(f), folder[2])
         inode = os.stat(self.path(f + "/x.enc")).st_ino
-        self.expect_run([f + "/x.txt"], [compressed(b"x.txt", b"x.enc")], user=replacer)
+        trace = Trace(self)
+        out, status = self.zconv(f + "/x.txt", user=replacer, env=trace.env)
+        self.assertEqual((out, status), (harness.console(compressed(b"x.txt", b"x.enc")), 0))
+        if harness.has_hooks():
+            self.assertEqual([e for e in trace.events() if e.startswith("plan ")], plans)
         st = os.stat(self.path(f + "/x.enc"))
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), output)
         self.assertEqual(st.st_ino == inode, in_place, "rewritten in place" if in_place else "renamed")
@@ -237,10 +324,16 @@ class RenameOrRewrite(ScratchCase):
         self.assertEqual(read.returncode, 0)
         self.assertEqual(zlib.decompress(read.stdout), TEXT)
 
+    def test_another_users_output_is_rewritten_beside_a_copy(self):
+        # A group member replaces the owner's output in a shared folder: a new file could not be
+        # the owner's, which the first plan finds on making it, so the old one is rewritten beside a
+        # copy, keeping owner, group, mode and inode.
+        self.replace_as("shared", *self.ANOTHER_USERS_OUTPUT)
+
     def test_each_replacer(self):
-        for i, (name, replacer, folder, output, in_place) in enumerate(self.CASES):
+        for i, (name, *case) in enumerate(self.CASES):
             with self.subTest(name):
-                self.replace_as("f%d" % i, replacer, folder, output, in_place)
+                self.replace_as("f%d" % i, *case)
 
 
 class PlansOnLinux(ScratchCase):
@@ -480,23 +573,14 @@ class RewriteInPlace(ScratchCase):
         self.assertEqual(out, harness.console(compressed(b"x.txt", b"x.enc")))
         self.assertEqual(zlib.decompress(self.read("x.enc")), harness.noise(256 << 10))
 
-    def test_an_immutable_folder_gets_its_file_rewritten(self):
-        # chattr +i refuses new names with EPERM, even to root.
-        self.put("ro/a.txt", TEXT)
-        self.put("ro/a.enc", b"the old output")
-        self.put("ro/b.txt", TEXT)
-        if subprocess.run(["chattr", "+i", self.path("ro")], stderr=subprocess.DEVNULL).returncode:
-            self.skipTest("this file system has no immutable folders")
-        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro")])
-        inode = os.stat(self.path("ro/a.enc")).st_ino
-        self.expect_run(["ro/a.txt", "ro/b.txt"], [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW)])
-        self.assertEqual(self.read("ro/a.enc"), zlib.compress(TEXT, 6))
-        self.assertEqual(os.stat(self.path("ro/a.enc")).st_ino, inode)
-        self.assertEqual(sorted(os.listdir(self.path("ro"))), [b"a.enc", b"a.txt", b"b.txt"])
-        # A stop held before the first byte of such a rewrite acts once it is done.
+    def test_a_stop_waits_for_a_rewrite_without_a_copy(self):
+        # chattr +i refuses new names with EPERM, even to root: the file is rewritten without a copy
+        # beside it (the row "a folder that takes no new name" of ROWS), and a stop held before the
+        # first byte of that rewrite acts once it is done.
         self.put("ro2/c.txt", TEXT + b"c")
         self.put("ro2/c.enc", os.urandom(64 << 10))
-        subprocess.run(["chattr", "+i", self.path("ro2")], check=True)
+        if subprocess.run(["chattr", "+i", self.path("ro2")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this file system has no immutable folders")
         self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro2")])
         trace = Trace(self, pause_ms=1500)
         trace.env["ZCONV_TEST_PAUSE_AT"] = "in place"

@@ -1,29 +1,21 @@
-"""What only the Windows program meets: a read-only attribute, 32-bit memory, 32-bit lengths."""
+"""What only the Windows program meets: 32-bit memory, 32-bit lengths. (A read-only output, which wine
+shows as read-only even to root, is a row of test_replacement.ROWS.)"""
 import os
 import zlib
 
 import harness
-from harness import (R4, RW, ScratchCase, compress_failed, compressed, expand_failed, expanded)
+from harness import (R4, ScratchCase, compress_failed, compressed, expand_failed, expanded)
 
 TEXT = b"All work and no play makes Jack a dull boy.\n" * 100
 
 
 class WindowsFiles(ScratchCase):
-    """What only the Windows program meets: a read-only attribute, 32-bit memory."""
+    """What only the Windows program meets: 32-bit memory, 32-bit lengths."""
 
     def setUp(self):
         super().setUp()
         if not harness.WINE:
             self.skipTest("zconv.exe under wine")
-
-    def test_a_read_only_output_is_not_replaced(self):
-        # Wine shows a file without write permission as read-only, even to root.
-        self.put("a.txt", TEXT)
-        self.put("a.enc", b"keep me")
-        os.chmod(self.path("a.enc"), 0o444)
-        before = self.listing()
-        self.expect_run(["a.txt"], [compress_failed(b"a.txt", RW)])
-        self.assertEqual(self.listing(), before)
 
     def test_lengths_past_what_32_bits_hold_are_not_wrapped(self):
         # 3 GiB fits no 32-bit process, 5 GiB no 32-bit count; neither may pass for a small file.

@@ -1,7 +1,12 @@
 """zconv.exe under wine replaces an output as Windows users meet it: a viewer that shares or maps
-the old file, a link at the output's name, a private file, a folder that takes no new name, a
-reader polling the name, several runs at once. Each leaves the old bytes or the whole new ones,
-touches nothing a link points to, widens no access, and leaves nothing behind."""
+the old file, a link at the output's name another program holds, a private file, a reader polling
+the name, several runs at once. Each leaves the old bytes or the whole new ones, touches nothing a
+link points to, widens no access, and leaves nothing behind.
+
+What Linux meets alike (a new output, the user's own, one of two names, the input under another
+spelling, links, modes, a read-only output, a folder that takes no new name) is one table run on
+both systems, test_replacement.ROWS: under wine each row is taken wine's own way and the way real
+Windows takes an output."""
 import os
 import random
 import subprocess
@@ -73,27 +78,8 @@ class Holders(WindowsCase):
 
 class Links(WindowsCase):
     """A link at the output's name is replaced itself, as on Linux: what it points to, in another
-    folder or in the same one, is never touched."""
-
-    CASES = [
-        ("the same last name in another folder", "a.enc", "../other/a.enc"),
-        ("a name holding a tilde", "b~1.enc", "../other/b~1.enc"),
-        ("another name in the same folder", "c.enc", "c-target.enc"),
-    ]
-
-    def test_each_link_is_replaced_as_a_name(self):
-        os.mkdir(self.path("d"))
-        os.mkdir(self.path("other"))
-        for what, link, target in self.CASES:
-            with self.subTest(what):
-                stem = link[:-len(".enc")]
-                self.put("d/" + stem + ".txt", TEXT)
-                self.put(os.path.normpath(os.path.join("d", target)), b"the link's target")
-                os.symlink(target, self.path("d/" + link))
-                self.expect_run(["d/" + stem + ".txt"], [compressed(stem.encode() + b".txt", link.encode())])
-                self.assertFalse(os.path.islink(self.path("d/" + link)))
-                self.assertEqual(zlib.decompress(self.read("d/" + link)), TEXT)
-                self.assertEqual(self.read(os.path.normpath(os.path.join("d", target))), b"the link's target")
+    folder or in the same one, is never touched (rows of test_replacement.ROWS); nor while another
+    program holds it."""
 
     def test_a_held_target_is_not_written_through_the_link(self):
         # Wine refuses to rename over a name whose file another program has open, so the link
@@ -133,23 +119,6 @@ class Access(WindowsCase):
                 self.assertEqual(os.stat(self.path(name + ".enc")).st_mode & 0o7777, mode)
                 self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
 
-    def test_a_folder_that_takes_no_new_name(self):
-        # An immutable folder refuses new names even to root; its files can still be written.
-        self.put("ro/a.txt", TEXT)
-        self.put("ro/a.enc", b"the old output")
-        self.put("ro/b.txt", TEXT)
-        self.put("ro/own.enc", TEXT)  # an input at its own output path: its only copy
-        if subprocess.run(["chattr", "+i", self.path("ro")], stderr=subprocess.DEVNULL).returncode:
-            self.skipTest("this file system has no immutable folders")
-        self.addCleanup(subprocess.run, ["chattr", "-i", self.path("ro")])
-        inode = os.stat(self.path("ro/a.enc")).st_ino
-        self.expect_run(["ro/a.txt", "ro/b.txt", "ro/own.enc"],
-                        [compressed(b"a.txt", b"a.enc"), compress_failed(b"b.txt", RW),
-                         compress_failed(b"own.enc", RW)])
-        self.assertEqual(zlib.decompress(self.read("ro/a.enc")), TEXT)
-        self.assertEqual(os.stat(self.path("ro/a.enc")).st_ino, inode, "rewritten in place")
-        self.assertEqual(self.read("ro/own.enc"), TEXT, "the only copy is not risked without a copy beside it")
-        self.assertEqual(sorted(os.listdir(self.path("ro"))), [b"a.enc", b"a.txt", b"b.txt", b"own.enc"])
 
 
 class TheName(WindowsCase):
@@ -242,25 +211,6 @@ class AsOnWindows(WindowsCase):
         trace.env["ZCONV_TEST_AS_WINDOWS"] = "1"
         return trace.env
 
-    def test_the_users_own_output_is_renamed_over_and_a_file_of_two_names_rewritten(self):
-        self.require_hooks()
-        self.put("a.txt", TEXT)
-        self.put("a.enc", b"the old output")
-        self.put("b.txt", TEXT)
-        self.put("b.enc", b"the old output")
-        os.link(self.path("b.enc"), self.path("keep.enc"))
-        for name, plan, renamed in (("a", "plan rename with identity", True), ("b", "plan rewrite beside copy", False)):
-            with self.subTest(name):
-                inode = os.stat(self.path(name + ".enc")).st_ino
-                trace = Trace(self)
-                out, _ = harness.run([name + ".txt"], self.dir, env=self.env(trace))
-                self.assertEqual(out, harness.console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
-                self.assertIn(plan, trace.events())
-                self.assertEqual(os.stat(self.path(name + ".enc")).st_ino != inode, renamed)
-                self.assertEqual(zlib.decompress(self.read(name + ".enc")), TEXT)
-        self.assertEqual(self.read("keep.enc"), self.read("b.enc"), "both names lead to the one file")
-        self.expect_only("a.enc", "a.txt", "b.enc", "b.txt", "keep.enc")
-
     def test_another_run_renames_its_output_over_after_this_one_looked(self):
         # Both runs rename a new file over x.enc. The one that looked first and comes last finds
         # another file at the name than it looked at, and leaves it to the run that put it there.
@@ -352,18 +302,6 @@ class Attributes(WindowsCase):
         self.assertEqual(self.read("a.enc"), ABC_STREAM)
         self.assertEqual(self.attributes("a.enc"), hidden | system | archive)
         self.assertEqual(self.attributes("new.enc"), archive, "a new output is an ordinary file")
-
-    def test_the_only_copy_is_flushed_whatever_case_names_it(self):
-        # The file system ignores case: REPORT.enc is REPORT.ENC itself.
-        self.require_hooks()
-        self.put("REPORT.ENC", TEXT)
-        trace = Trace(self)
-        out, status = harness.run(["REPORT.ENC"], self.dir, env=trace.env)
-        self.assertEqual((out, status), (harness.console(compressed(b"REPORT.ENC", b"REPORT.enc")), 0))
-        self.assertIn("flush", trace.events())
-        [name] = os.listdir(self.dir)
-        self.assertEqual(name.lower(), "report.enc")
-        self.assertEqual(zlib.decompress(self.read(name)), TEXT)
 
     def test_a_verbatim_name_is_used_as_it_stands(self):
         # \\?\ names are exact: a trailing dot or blank is part of the name.
