@@ -1,7 +1,7 @@
 // The Linux look at an output's name and around it (output/acts.h): what stands there, seen from
 // the name itself, what the folder and the file system allow, and which spelling a folder that
 // ignores case keeps.
-#include "platform/linux/figures.h"
+#include "platform/linux/proc_tables.h"
 #include "platform/linux/scene.h"
 
 #include <algorithm>
@@ -105,7 +105,7 @@ bool link_count_told(const Scene& scene)
 {
     if (scene.disk != fuse_magic)
         return true;
-    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(scene.folder));
+    std::string type = proc_tables::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(scene.folder));
     return type != "fuse.sshfs" && type != "fuse.gvfsd-fuse";
 }
 
@@ -134,7 +134,7 @@ bool file_system_holds(int folder, std::uint64_t size)
         return true;
     if (disk_type(folder) == msdos_magic)
         return false;
-    std::string type = figures::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(folder));
+    std::string type = proc_tables::mount_type(posix::read_text("/proc/self/mountinfo"), device_of(folder));
     return type != "fuse.fusefat" && type != "vfat" && type != "msdos";
 }
 

@@ -2,7 +2,7 @@
 // large for the machine, the process's limits or its control group fails on its own, never by the
 // out-of-memory killer; large blocks are mapped from the kernel and committed only where written.
 #include "platform/heap_block.h"
-#include "platform/linux/figures.h"
+#include "platform/linux/proc_tables.h"
 #include "platform/linux/memory.h"
 #include "platform/linux/posix.h"
 #include "platform/platform.h"
@@ -74,7 +74,7 @@ std::string read_file(const std::string& path)
 // What the machine can give without swapping out or killing: the kernel's own estimate.
 std::uint64_t machine_can_give()
 {
-    return figures::kib_field(posix::read_text("/proc/meminfo"), "MemAvailable").value_or(figures::unlimited);
+    return proc_tables::kib_field(posix::read_text("/proc/meminfo"), "MemAvailable").value_or(proc_tables::unlimited);
 }
 
 // What the address-space and data limits (ulimit -v, ulimit -d) leave the process. The kernel
@@ -85,13 +85,13 @@ std::uint64_t limits_can_give()
     bool as_set = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
     bool data_set = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
     if (!as_set && !data_set)
-        return figures::unlimited;
+        return proc_tables::unlimited;
     std::string status = posix::read_text("/proc/self/status");
-    std::uint64_t room = figures::unlimited;
+    std::uint64_t room = proc_tables::unlimited;
     if (as_set)
-        room = least(room, room_left(as.rlim_cur, figures::kib_field(status, "VmSize").value_or(0)));
+        room = least(room, room_left(as.rlim_cur, proc_tables::kib_field(status, "VmSize").value_or(0)));
     if (data_set)
-        room = least(room, room_left(data.rlim_cur, figures::kib_field(status, "VmData").value_or(0)));
+        room = least(room, room_left(data.rlim_cur, proc_tables::kib_field(status, "VmData").value_or(0)));
     return room;
 }
 
@@ -99,29 +99,29 @@ std::uint64_t limits_can_give()
 std::uint64_t version1_group_can_give(const std::string& folder)
 {
     std::string stat = read_file(folder + "/memory.stat");
-    std::optional<std::uint64_t> limit = figures::stat_field(stat, "hierarchical_memory_limit");
-    std::optional<std::uint64_t> usage = figures::number_or_max(read_file(folder + "/memory.usage_in_bytes"));
+    std::optional<std::uint64_t> limit = proc_tables::stat_field(stat, "hierarchical_memory_limit");
+    std::optional<std::uint64_t> usage = proc_tables::number_or_max(read_file(folder + "/memory.usage_in_bytes"));
     // Without a limit the kernel shows its largest page count in bytes, somewhat below 2^63.
     if (!limit || !usage || *limit >= (std::uint64_t{1} << 62))
-        return figures::unlimited;
-    std::uint64_t files = figures::stat_field(stat, "total_active_file").value_or(0) +
-                          figures::stat_field(stat, "total_inactive_file").value_or(0);
-    return figures::group_room(*limit, *usage, files);
+        return proc_tables::unlimited;
+    std::uint64_t files = proc_tables::stat_field(stat, "total_active_file").value_or(0) +
+                          proc_tables::stat_field(stat, "total_inactive_file").value_or(0);
+    return proc_tables::group_room(*limit, *usage, files);
 }
 
 // The second version: every group from the process's up may set a limit of its own.
 std::uint64_t version2_group_can_give(const std::vector<std::string>& folders)
 {
-    std::uint64_t room = figures::unlimited;
+    std::uint64_t room = proc_tables::unlimited;
     for (const std::string& folder : folders) {
-        std::optional<std::uint64_t> limit = figures::number_or_max(read_file(folder + "/memory.max"));
-        std::optional<std::uint64_t> usage = figures::number_or_max(read_file(folder + "/memory.current"));
-        if (!limit || *limit == figures::unlimited || !usage)
+        std::optional<std::uint64_t> limit = proc_tables::number_or_max(read_file(folder + "/memory.max"));
+        std::optional<std::uint64_t> usage = proc_tables::number_or_max(read_file(folder + "/memory.current"));
+        if (!limit || *limit == proc_tables::unlimited || !usage)
             continue;
         std::string stat = read_file(folder + "/memory.stat");
-        std::uint64_t files = figures::stat_field(stat, "active_file").value_or(0) +
-                              figures::stat_field(stat, "inactive_file").value_or(0);
-        room = least(room, figures::group_room(*limit, *usage, files));
+        std::uint64_t files = proc_tables::stat_field(stat, "active_file").value_or(0) +
+                              proc_tables::stat_field(stat, "inactive_file").value_or(0);
+        room = least(room, proc_tables::group_room(*limit, *usage, files));
     }
     return room;
 }
@@ -130,10 +130,10 @@ std::uint64_t version2_group_can_give(const std::vector<std::string>& folders)
 std::uint64_t group_can_give()
 {
     // Where the group is does not change during a run; what it holds does.
-    static const std::optional<figures::MemoryGroup> group =
-        figures::memory_group(posix::read_text("/proc/self/cgroup"), posix::read_text("/proc/self/mountinfo"));
+    static const std::optional<proc_tables::MemoryGroup> group =
+        proc_tables::memory_group(posix::read_text("/proc/self/cgroup"), posix::read_text("/proc/self/mountinfo"));
     if (!group || group->folders.empty())
-        return figures::unlimited;
+        return proc_tables::unlimited;
     return group->version1 ? version1_group_can_give(group->folders.front()) : version2_group_can_give(group->folders);
 }
 
@@ -142,7 +142,7 @@ std::uint64_t group_can_give()
 std::uint64_t largest_block_now()
 {
     std::uint64_t can_give = least(machine_can_give(), least(limits_can_give(), group_can_give()));
-    if (can_give == figures::unlimited)
+    if (can_give == proc_tables::unlimited)
         return can_give;
     std::uint64_t usable = can_give > margin ? can_give - margin : 0;
     return usable - usable / 513;

@@ -1,7 +1,7 @@
 // The Linux rewrite of an old output in place (output/acts.h): the old file opened as it was looked
 // at, marked against other runs, the room it needs reckoned and reserved, cut, written, flushed; or,
 // torn, its copy taking its place.
-#include "platform/linux/figures.h"
+#include "platform/linux/proc_tables.h"
 #include "platform/linux/scene.h"
 
 #include <cerrno>
@@ -98,7 +98,7 @@ bool reservation_keeps_the_file(const Scene& scene, int fd)
         return true;
     if (flags_of(fd, flags) && (flags & FS_COMPR_FL))
         return false;
-    return figures::mount_options(posix::read_text("/proc/self/mountinfo"), device_of(fd)).find("compress") ==
+    return proc_tables::mount_options(posix::read_text("/proc/self/mountinfo"), device_of(fd)).find("compress") ==
            std::string::npos;
 }
 

@@ -1,17 +1,17 @@
-#include "platform/linux/figures.h"
+#include "platform/linux/proc_tables.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace platform::figures;
+using namespace platform::proc_tables;
 
 constexpr std::string_view meminfo = "MemTotal:       24598084 kB\n"
                                      "MemFree:        23760252 kB\n"
                                      "MemAvailable:   23932780 kB\n"
                                      "Buffers:           12084 kB\n";
 
-TEST(Figures, FieldsOfProcFiles)
+TEST(ProcTables, FieldsOfProcFiles)
 {
     EXPECT_EQ(kib_field(meminfo, "MemAvailable"), 23932780ull * 1024);
     EXPECT_EQ(kib_field(meminfo, "MemTotal"), 24598084ull * 1024);
@@ -82,7 +82,7 @@ const Layout layouts[] = {
      true, {"/sys/fs/cgroup/memory/k8s:pod1/c:1"}},
 };
 
-TEST(Figures, TheMemoryGroupIsFoundWhereverItIsMounted)
+TEST(ProcTables, TheMemoryGroupIsFoundWhereverItIsMounted)
 {
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
@@ -96,7 +96,7 @@ TEST(Figures, TheMemoryGroupIsFoundWhereverItIsMounted)
 // A container's mount table runs to many KiB: the group's mount is found wherever it stands, past
 // lines of other mounts (their blanks escaped, their optional fields many) and the first version's
 // other controllers; the first mount of the hierarchy is the one taken.
-TEST(Figures, TheGroupIsFoundInALargeMountTable)
+TEST(ProcTables, TheGroupIsFoundInALargeMountTable)
 {
     std::string mountinfo;
     for (int i = 0; i < 300; ++i)
@@ -122,7 +122,7 @@ TEST(Figures, TheGroupIsFoundInALargeMountTable)
                                                          "/sys/fs/cgroup/system.slice", "/sys/fs/cgroup"}));
 }
 
-TEST(Figures, NoGroupWithoutAMountOrAnEntry)
+TEST(ProcTables, NoGroupWithoutAMountOrAnEntry)
 {
     // The first version mounted without its memory controller, and no second version.
     EXPECT_FALSE(memory_group("4:memory:/x\n", "30 25 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
@@ -130,7 +130,7 @@ TEST(Figures, NoGroupWithoutAMountOrAnEntry)
     EXPECT_FALSE(memory_group("0::/\n", ""));
 }
 
-TEST(Figures, AGroupGivesItsLimitLessWhatItCannotTakeBack)
+TEST(ProcTables, AGroupGivesItsLimitLessWhatItCannotTakeBack)
 {
     EXPECT_EQ(group_room(512, 100, 0), 412u);
     EXPECT_EQ(group_room(512, 500, 300), 312u) << "file pages are taken back before memory is refused";
@@ -141,7 +141,7 @@ TEST(Figures, AGroupGivesItsLimitLessWhatItCannotTakeBack)
 
 // The mount a file's device belongs to, by its "major:minor": the first of several that share it (a
 // bind mount), a FUSE file system by its own name, past optional fields and escaped blanks.
-TEST(Figures, TheTypeOfAMount)
+TEST(ProcTables, TheTypeOfAMount)
 {
     constexpr std::string_view mountinfo =
         "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
@@ -158,7 +158,7 @@ TEST(Figures, TheTypeOfAMount)
 }
 
 // A mount's own options, which say whether btrfs compresses what is written there.
-TEST(Figures, TheOptionsOfAMount)
+TEST(ProcTables, TheOptionsOfAMount)
 {
     constexpr std::string_view mountinfo =
         "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw,errors=remount-ro\n"

@@ -1,9 +1,9 @@
-// Reading the kernel's memory figures from the text of its files.
-#include "platform/linux/figures.h"
+// The kernel's tables (memory figures, control groups, the mount table) read from their text.
+#include "platform/linux/proc_tables.h"
 
 #include <charconv>
 
-namespace platform::figures {
+namespace platform::proc_tables {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::string mount_options(std::string_view mountinfo, std::string_view device)
     return mount_field(mountinfo, device, 2);
 }
 
-} // namespace platform::figures
+} // namespace platform::proc_tables

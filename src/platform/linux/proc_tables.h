@@ -1,6 +1,6 @@
-// The kernel's memory figures and mount table, read from the text of its files by pure functions,
-// so that every format (meminfo, process status, control groups of both versions, mountinfo) is
-// tested without a system that writes it.
+// The kernel's tables (memory figures, control groups, the mount table), read from the text of its
+// files by pure functions, so that every format (meminfo, process status, control groups of both
+// versions, mountinfo) is tested without a system that writes it.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::figures {
+namespace platform::proc_tables {
 
 inline constexpr std::uint64_t unlimited = UINT64_MAX;
 
@@ -44,4 +44,4 @@ std::string mount_type(std::string_view mountinfo, std::string_view device);
 // there is none.
 std::string mount_options(std::string_view mountinfo, std::string_view device);
 
-} // namespace platform::figures
+} // namespace platform::proc_tables
