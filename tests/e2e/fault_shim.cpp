@@ -3,7 +3,9 @@
 //   ZCONV_FAIL_AT=N        the Nth such call (from 1) fails with EIO; 0 fails none
 //   ZCONV_FAIL_COUNT=FILE  at exit, how many such calls the run made, and the name of the one
 //                          that failed, if any ("fsync folder" where it was on a folder)
-//   ZCONV_FAIL_LOG=FILE    each such call's name as it is made, a line each ("fsync folder")
+//   ZCONV_FAIL_LOG=FILE    each such call's name as it is made, a line each ("fsync folder"), and
+//                          each file the run makes with the mode it makes it with ("create 0600"),
+//                          which is neither counted nor failed
 //   ZCONV_QUOTA_LEFT=N     N bytes more may go onto the disk, as a user's quota near its limit
 //                          counts them while the disk itself has room: a write or reservation
 //                          that would pass it fails with EDQUOT; a cut gives bytes back, and so
@@ -17,6 +19,7 @@
 // own process counts: under wine a run may start others with its environment (a desktop, a
 // prefix update), and a call failed in them would break wine for the runs after it.
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +215,31 @@ struct CountAtExit {
 } // namespace
 
 extern "C" {
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    static auto next = real<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+        char line[32];
+        std::snprintf(line, sizeof line, "create %04o", static_cast<unsigned>(mode));
+        log_call(line, Kind::other);
+    }
+    return next(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    return openat(folder, path, flags, mode);
+}
 
 ssize_t write(int fd, const void* bytes, size_t n)
 {

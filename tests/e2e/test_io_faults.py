@@ -242,13 +242,15 @@ class TornRewrite(ScratchCase):
 
     def test_the_copy_takes_the_old_files_group_mode_and_acl(self):
         # A group member's run over the owner's output, and root's: a user gives the copy the old
-        # group, mode and ACL (not its own 0600), root the owner too.
+        # group, mode and ACL (not its own 0600), root the owner too; also in a folder that gives
+        # its new files no group of its own (no set-group-ID bit), where the copy is born the member's.
         if not shutil.which("setfacl"):
             self.skipTest("setfacl is not installed (Debian's acl)")
-        for user, owner, with_acl in (((MEMBER, MEMBER, [SHARED_GROUP]), MEMBER, True),
-                                      ((MEMBER, MEMBER, [SHARED_GROUP]), MEMBER, False), (0, OWNER, False)):
-            with self.subTest(user=owner, acl=with_acl):
-                folder = "f%d-%d" % (owner, with_acl)
+        member = (MEMBER, MEMBER, [SHARED_GROUP])
+        for user, owner, with_acl, folder_mode in ((member, MEMBER, True, 0o2775), (member, MEMBER, False, 0o2775),
+                                                   (member, MEMBER, False, 0o775), (0, OWNER, False, 0o2775)):
+            with self.subTest(user=owner, acl=with_acl, folder=oct(folder_mode)):
+                folder = "f%d-%d-%o" % (owner, with_acl, folder_mode)
 
                 def lay_out():
                     shutil.rmtree(self.path(folder), ignore_errors=True)
@@ -262,7 +264,7 @@ class TornRewrite(ScratchCase):
                         subprocess.run(["setfacl", "-m", "u:%d:r" % harness.NOBODY, self.path(folder + "/x.enc")],
                                        check=True)
                     os.chown(self.path(folder), OWNER, SHARED_GROUP)
-                    os.chmod(self.path(folder), 0o2775)
+                    os.chmod(self.path(folder), folder_mode)
 
                 out = self.torn(folder, lay_out, user)
                 self.assertEqual(out, REFUSED)

@@ -141,6 +141,28 @@ class NamedTemporaries(ScratchCase):
         self.assertEqual(os.stat(self.path("b.enc")).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.enc", "a.txt", "b.enc", "b.txt"])
 
+    def test_each_temporary_is_made_no_more_open_than_its_output(self):
+        # A named temporary can be opened by others the moment it is made: it is made with the old
+        # output's mode from its first moment (the fault shim notes the mode each file is made with).
+        shim = os.environ.get("ZCONV_FAULT_SHIM")
+        if not shim:
+            self.skipTest("the fault shim was not built (ctest builds it)")
+        for mode in (0o600, 0o640):
+            with self.subTest(mode=oct(mode)):
+                name = "m%o" % mode
+                self.put(name + ".txt", b"abc")
+                self.put(name + ".enc", b"old")
+                os.chmod(self.path(name + ".enc"), mode)
+                log = os.path.join(tempfile.mkdtemp(prefix="zconv-log-"), "calls")
+                self.addCleanup(shutil.rmtree, os.path.dirname(log), ignore_errors=True)
+                out, _ = harness.run([name + ".txt"], self.dir, env=dict(os.environ, ZCONV_FAIL_LOG=log), preload=shim)
+                self.assertEqual(out, harness.console(harness.compressed(name.encode() + b".txt", name.encode() + b".enc")))
+                with open(log) as f:
+                    made = [int(line.split()[1], 8) for line in f if line.startswith("create ")]
+                self.assertTrue(made, "a file was made")
+                self.assertEqual([m & ~mode for m in made], [0] * len(made), "made more open than the output: %r" %
+                                 [oct(m) for m in made])
+
     def test_a_stop_while_writing_removes_the_temporary(self):
         # SIGKILL cannot be caught: that is what unnamed files are for.
         for sig in SIGNALS[:-1] + OTHER_ENDING_SIGNALS:
