@@ -27,7 +27,7 @@ Found create_temporary(NewFile& temporary, const std::wstring& folder, std::wstr
         if (temporary.file.valid())
             return NameTry::made;
         error = ::GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameTry::taken : NameTry::failed;
+        return taken_by_another_file(error) ? NameTry::taken : NameTry::failed;
     });
     if (leaf.empty())
         return finding_of(error);

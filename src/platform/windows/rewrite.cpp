@@ -88,7 +88,8 @@ Found finish_rewrite(Scene& scene, std::uint64_t size)
 
 // The copy keeps its name whatever ends the run; given the old file's attributes, and its access
 // rules where they could be read, it takes the output's name, unless another program holds the old
-// file there.
+// file there: over the torn file, or, where the file system renames only to a free name, by way of
+// the torn file renamed aside.
 Found keep_copy(Scene& scene)
 {
     NewFile& copy = scene.temporary;
@@ -103,7 +104,8 @@ Found keep_copy(Scene& scene)
     // stop leaves is a hidden copy.
     bool renamed = win32::retry_while_held([&] {
         set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
-        if (rename_into_place(copy, scene.path, true))
+        if (rename_into_place(copy, scene.path, true) ||
+            (taken_by_another_file(::GetLastError()) && rename_aside_into_place(copy, scene.path)))
             return true;
         DWORD error = ::GetLastError();
         set_attributes(copy, FILE_ATTRIBUTE_HIDDEN, nullptr);

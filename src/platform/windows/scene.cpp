@@ -46,6 +46,11 @@ std::uint64_t free_space(const Folder& folder)
     return free.QuadPart;
 }
 
+bool taken_by_another_file(DWORD error)
+{
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
 output::Found finding_of(DWORD error)
 {
     switch (error) {

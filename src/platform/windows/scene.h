@@ -79,6 +79,11 @@ bool open_as_rewrite(win32::Handle& file, const std::wstring& path);
 // The free space the user may still fill on the folder's volume; none known, the most there is.
 std::uint64_t free_space(const Folder& folder);
 
+// Whether a call was refused because a file stands at the name it was to give. wine says so
+// (ERROR_ALREADY_EXISTS) also of a rename over a file where the file system renames only to a free
+// name (fusefat 0.3: EEXIST), whatever ReplaceIfExists asked.
+bool taken_by_another_file(DWORD error);
+
 // What a failed call's error says about the folder or the disk, for a file made or renamed.
 output::Found finding_of(DWORD error);
 
@@ -122,13 +127,22 @@ DWORD kept_attributes(DWORD old);
 // that the file shows those wanted already.
 bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* created);
 
-// --- the new file (new_file.cpp, placing.cpp) ----------------------------------------------------
+// --- the new file and its name (new_file.cpp, placing.cpp) ---------------------------------------
 
 // Marks the new file for deletion when its last handle closes, or takes the mark off.
 bool set_deletion_mark(NewFile& temporary, bool marked);
 
 // Gives the temporary the output's name in one call, over what is there when `replace`: no moment
-// in which the name holds nothing. Unmarked for that call alone.
+// in which the name holds nothing. Unmarked for that call alone. False with the last error set.
 bool rename_into_place(NewFile& temporary, const std::wstring& path, bool replace);
+
+// Where the file system renames only to a free name (fusefat 0.3): the old file at `path` is
+// renamed aside under a temporary name of its own, the temporary takes the name thus freed, and
+// the old file goes. The temporary's deletion mark comes off before the first rename, and the old
+// file gets one only once the temporary has the name, so that a process ended between the two
+// renames (TerminateProcess, a closed console window, Ctrl+C) leaves both files whole, each under a
+// hidden name of its own, and the output's name empty; should the temporary not take the name, the
+// old file takes it back. False with the last error set, everything as it was.
+bool rename_aside_into_place(NewFile& temporary, const std::wstring& path);
 
 } // namespace platform
