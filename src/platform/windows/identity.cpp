@@ -97,8 +97,9 @@ bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* create
         return true;
     basic.FileAttributes = 0; // the time alone
     BY_HANDLE_FILE_INFORMATION now;
-    return (!created || ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic)) &&
-           ::GetFileInformationByHandle(temporary.file.h, &now) && now.dwFileAttributes == attributes;
+    bool timed = !created || ::SetFileInformationByHandle(temporary.file.h, FileBasicInfo, &basic, sizeof basic) ||
+                 ::GetLastError() == ERROR_GEN_FAILURE;
+    return timed && ::GetFileInformationByHandle(temporary.file.h, &now) && now.dwFileAttributes == attributes;
 }
 
 namespace output {

@@ -123,8 +123,10 @@ bool set_rules(NewFile& temporary, void* security);
 DWORD kept_attributes(DWORD old);
 
 // The attributes and creation time the output is to have (other times of zero stay as they are). On
-// a drive that keeps no attributes (under wine fusefat refuses the mode it sets with them), enough
-// that the file shows those wanted already.
+// a drive that keeps no attributes (under wine fusefat 0.1a refuses the mode it sets with them),
+// enough that the file shows those wanted already. fusefat 0.3 changes no mode at all (ENOSYS), and
+// wine then refuses every FileBasicInfo, a time alone too (ERROR_GEN_FAILURE): there a file keeps
+// the creation time the drive gave it, as every file there does.
 bool set_attributes(NewFile& temporary, DWORD attributes, const FILETIME* created);
 
 // --- the new file and its name (new_file.cpp, placing.cpp) ---------------------------------------
