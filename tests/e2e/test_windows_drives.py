@@ -377,7 +377,7 @@ class RenamedAside(DriveCase):
 
         def row(folder, drive, kind):
             if self.renames_over(folder):
-                self.skipTest("this drive renames a file over another (Debian 12's fusefat 0.1a does)")
+                self.skipTest("this fusefat renames a file over another (Debian 12's 0.1a): no rename aside is taken")
             self.put(folder, "a.txt", TEXT)
             self.put(folder, "a.enc", b"the old output")
             trace = Trace(self, pause_ms=3000)
@@ -391,7 +391,7 @@ class RenamedAside(DriveCase):
             for name in left:
                 self.assertTrue(harness.is_temporary(name), name)
                 self.assertEqual(self.attributes(drive, name, "listed") & HIDDEN, HIDDEN, name)
-        self.each_drive(row)
+        self.each_drive(row, ("vfat",))
 
 
 class StopAtTheTear(ScratchCase):
