@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -152,10 +151,9 @@ protected:
 
 TEST_F(Acts, LookSeesWhatStandsAtTheNameItself)
 {
-    write(L"target.enc", "the target");
-    // wine 8 answers success and makes nothing; wine 10 makes a link.
-    bool linked = ::CreateSymbolicLinkW(path(L"link.enc").c_str(), path(L"target.enc").c_str(), 0) &&
-                  ::GetFileAttributesW(path(L"link.enc").c_str()) != INVALID_FILE_ATTRIBUTES;
+    // No link: neither wine 8 nor wine 10 lets a Windows program make one (CreateSymbolicLinkW says
+    // it did and makes nothing, a junction is not supported); test_windows_replacement puts Unix
+    // links at the output's name.
     ::CreateDirectoryW(path(L"folder.enc").c_str(), nullptr);
     write(L"read-only.enc", "kept", FILE_ATTRIBUTE_READONLY);
     write(L"plain.enc", "0123456789");
@@ -164,15 +162,8 @@ TEST_F(Acts, LookSeesWhatStandsAtTheNameItself)
         AtName at_name;
         bool may_write;
     };
-    std::vector<Row> rows = {{L"missing.enc", AtName::nothing, true},
-                             {L"plain.enc", AtName::file, true},
-                             {L"read-only.enc", AtName::file, false},
-                             {L"folder.enc", AtName::other, true}};
-    if (linked)
-        rows.push_back({L"link.enc", AtName::link, true});
-    else
-        std::printf("no link can be made here: the look at one is not tried\n");
-    for (const Row& row : rows) {
+    for (const Row& row : {Row{L"missing.enc", AtName::nothing, true}, Row{L"plain.enc", AtName::file, true},
+                           Row{L"read-only.enc", AtName::file, false}, Row{L"folder.enc", AtName::other, true}}) {
         SCOPED_TRACE(testing::Message() << "at " << std::string(row.name, row.name + std::wcslen(row.name)));
         output::Look looked = output::look(scene(row.name));
         EXPECT_EQ(looked.seen.at_name, row.at_name);
@@ -181,7 +172,7 @@ TEST_F(Acts, LookSeesWhatStandsAtTheNameItself)
             EXPECT_EQ(looked.old.size, read(row.name).size());
         }
     }
-    EXPECT_EQ(read(L"target.enc"), "the target") << "a look changes nothing";
+    EXPECT_EQ(read(L"plain.enc"), "0123456789") << "a look changes nothing";
 }
 
 // Under wine a new file never has all an old one has (its Unix mode is more than the access rules
@@ -400,6 +391,27 @@ TEST_F(Acts, ARewriteLeavesExactlyTheNewBytes)
     }
 }
 
+// A shorter end is set before any new byte, so that a file another program has mapped refuses it
+// with its bytes whole; a longer file grows by its bytes alone.
+TEST_F(Acts, ACutThatAMappedFileRefusesChangesNothing)
+{
+    write(L"out.enc", "the old output, mapped by a viewer");
+    win32::Handle viewer(::CreateFileW(path(L"out.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+    win32::Handle mapping(::CreateFileMappingW(viewer.h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+    const void* view = ::MapViewOfFile(mapping.h, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    output::Scene& at = scene();
+    output::look(at);
+    FileIdentity now;
+    ASSERT_EQ(output::open_for_rewrite(at, now), Found::done);
+    EXPECT_EQ(output::cut_for_rewrite(at, 5), Found::failed);
+    EXPECT_EQ(output::cut_for_rewrite(at, 100), Found::done) << "no end is moved out";
+    at.old_file.close();
+    EXPECT_EQ(read(L"out.enc"), "the old output, mapped by a viewer");
+    ::UnmapViewOfFile(view);
+}
+
 // Another run never rewrites the same file at once: it cannot open it for writing, and where an
 // editor that writes it makes both share writing, the first run's mark turns it away.
 TEST_F(Acts, AnotherRunLeavesARewriteAlone)
@@ -434,14 +446,23 @@ TEST_F(Acts, AnotherRunLeavesARewriteAlone)
     }
 }
 
-// A rewrite torn half-way: the copy beside it, with the old file's attributes and none of its own
-// hidden and temporary marks, takes the name; where another program holds the torn file, it stays
-// beside it, hidden and whole, and outlives the run.
+// A rewrite torn half-way, or whose finish failed after its last byte (the copy marked for deletion
+// again by then): the copy beside it, with the old file's attributes and none of its own hidden and
+// temporary marks, takes the name; where another program holds the torn file, it stays beside it,
+// hidden and whole, and outlives the run.
 TEST_F(Acts, ATornRewritesCopyTakesTheNameOrStaysWhole)
 {
     const std::string copy_bytes = "the whole new bytes";
-    for (bool held : {false, true}) {
-        SCOPED_TRACE(held ? "the torn file held by another program" : "nothing holds the torn file");
+    struct Row {
+        const char* what;
+        bool held, written;
+    };
+    for (const Row& row : {Row{"nothing holds the torn file", false, false},
+                           Row{"the finish failed after the last byte", false, true},
+                           Row{"the torn file held by another program", true, false},
+                           Row{"the finish failed, the file held by another program", true, true}}) {
+        SCOPED_TRACE(row.what);
+        bool held = row.held;
         write(L"out.enc", "the old output, longer than the new", FILE_ATTRIBUTE_SYSTEM);
         output::Scene& at = scene();
         output::look(at);
@@ -453,6 +474,8 @@ TEST_F(Acts, ATornRewritesCopyTakesTheNameOrStaysWhole)
         output::copy_outlives_stops(at, true);
         ASSERT_EQ(output::cut_for_rewrite(at, copy_bytes.size()), Found::done);
         ASSERT_EQ(output::rewrite_piece(at, 0, as_bytes("torn")), Found::done);
+        if (row.written)
+            output::copy_outlives_stops(at, false); // whole: what a stop leaves now would be the new file
         win32::Handle holder;
         if (held)
             holder.reset(::CreateFileW(path(L"out.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
