@@ -3,7 +3,8 @@
 disk another program fills, whose copy then takes the name; FAT, which grows no file by moving its
 end and undoes a cut that writes follow; a copy a stop leaves, hidden where the drive keeps no
 attributes; an input that is its own output under another spelling, which exFAT numbers apart; two
-runs and an editor on one output; and another program saving an input meanwhile."""
+runs and an editor on one output; another program saving an input meanwhile; and, where the drive
+renames only to a free name, the old file renamed aside."""
 import os
 import random
 import shutil
@@ -44,6 +45,24 @@ class DriveCase(ScratchCase):
             self.skipTest("the holder program was not built")
         out = subprocess.run(["wine", holder, ask, on_drive(drive, name)], stdout=subprocess.PIPE, check=True)
         return int(out.stdout, 16)
+
+    @staticmethod
+    def renames_over(folder):
+        """Whether the drive's file system renames a file over another (fusefat 0.3, Debian 13's,
+        renames only to a free name: EEXIST)."""
+        a, b = os.path.join(folder, b"probe-a"), os.path.join(folder, b"probe-b")
+        for path in (a, b):
+            with open(path, "wb"):
+                pass
+        try:
+            os.rename(a, b)
+            return True
+        except FileExistsError:
+            return False
+        finally:
+            for path in (a, b):
+                if os.path.exists(path):
+                    os.remove(path)
 
     @staticmethod
     def copies(folder):
@@ -218,9 +237,11 @@ class OwnOutput(DriveCase):
         def on_drive_row(folder, drive, kind):
             for what, name, output in self.SPELLINGS:
                 with self.subTest(what):
-                    row(folder, drive, name, output)
-                    for left in os.listdir(folder):
-                        os.remove(os.path.join(folder, left))
+                    try:
+                        row(folder, drive, name, output)
+                    finally:  # a full disk left by a failed row would fail the next one's own writes
+                        for left in os.listdir(folder):
+                            os.remove(os.path.join(folder, left))
         self.each_drive(on_drive_row, kinds)
 
     def test_without_room_for_a_copy_it_is_refused_untouched(self):
@@ -303,9 +324,12 @@ class ReplacementRows(DriveCase):
         self.require_hooks()
 
         def row(folder, drive, kind):
-            for name, old, as_windows, plan in (("new", None, "0", "plan new name"),
-                                                ("wine", b"old", "0", "plan rewrite beside copy"),
-                                                ("windows", b"old", "1", "plan rename with identity")):
+            # Where no rename goes over a file, the way Windows takes an output learns so from its
+            # first try and renames the old file aside.
+            aside = [] if self.renames_over(folder) else ["plan rename aside"]
+            for name, old, as_windows, plans in (("new", None, "0", ["plan new name"]),
+                                                 ("wine", b"old", "0", ["plan rewrite beside copy"]),
+                                                 ("windows", b"old", "1", ["plan rename with identity"] + aside)):
                 with self.subTest(name):
                     self.put(folder, name + ".txt", TEXT)
                     if old:
@@ -314,7 +338,7 @@ class ReplacementRows(DriveCase):
                     trace.env["ZCONV_TEST_AS_WINDOWS"] = as_windows
                     out, _ = harness.run([on_drive(drive, name + ".txt")], self.dir, env=trace.env)
                     self.assertEqual(out, console(compressed(name.encode() + b".txt", name.encode() + b".enc")))
-                    self.assertIn(plan, trace.events())
+                    self.assertEqual([e for e in trace.events() if e.startswith("plan ")], plans)
                     self.assertEqual(self.read(folder, name + ".enc"), STREAM)
             self.assertEqual(self.copies(folder), [])
         self.each_drive(row)
@@ -337,6 +361,37 @@ class ReplacementRows(DriveCase):
                 self.assertEqual(zlib.decompress(self.read(folder, name + ".enc")), TEXT[: 64 << 10] + name.encode())
             self.assertEqual(self.copies(folder), [])
         self.each_drive(row)
+
+
+class RenamedAside(DriveCase):
+    """Where the drive renames only to a free name (fusefat 0.3, Debian 13's FAT), the way Windows
+    takes an output goes by way of the old file renamed aside: the old file takes a hidden name of
+    its own, the new one the name thus freed, and the old one goes. A TerminateProcess between the
+    two renames leaves both files whole, each under its hidden name, and the output's name empty."""
+
+    def test_a_stop_between_the_renames_leaves_both_files_whole(self):
+        self.require_hooks()
+        launcher = os.environ.get("ZCONV_TERMINATE")
+        if not launcher:
+            self.skipTest("the terminating launcher was not built")
+
+        def row(folder, drive, kind):
+            if self.renames_over(folder):
+                self.skipTest("this fusefat renames a file over another (Debian 12's 0.1a): no rename aside is taken")
+            self.put(folder, "a.txt", TEXT)
+            self.put(folder, "a.enc", b"the old output")
+            trace = Trace(self, pause_ms=3000)
+            trace.env.update(ZCONV_TEST_AS_WINDOWS="1", ZCONV_TEST_PAUSE_AT="aside")
+            proc = subprocess.run(["wine", launcher, drive + "\\", "@aside", harness.ZCONV, on_drive(drive, "a.txt")],
+                                  cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=trace.env, timeout=120)
+            self.assertEqual(proc.returncode, 0, "zconv.exe was not ended between the renames: %r" % trace.events())
+            left = {name: self.read(folder, name) for name in map(os.fsdecode, os.listdir(folder)) if name != "a.txt"}
+            self.assertEqual(sorted(left.values()), sorted([b"the old output", STREAM]), sorted(left))
+            for name in left:
+                self.assertTrue(harness.is_temporary(name), name)
+                self.assertEqual(self.attributes(drive, name, "listed") & HIDDEN, HIDDEN, name)
+        self.each_drive(row, ("vfat",))
 
 
 class StopAtTheTear(ScratchCase):
