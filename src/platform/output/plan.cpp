@@ -61,11 +61,12 @@ Making making_for(const Observed& seen, Plan plan)
     return plan == Plan::rename_with_identity || plan == Plan::rename_aside ? Making::old_files : Making::private_copy;
 }
 
+// A link, too, goes aside where nothing can be renamed over a name that is taken.
 Placing placing_for(const Observed& seen, Plan plan)
 {
     if (seen.at_name == AtName::nothing)
         return Placing::free_name;
-    return plan == Plan::rename_aside ? Placing::old_aside : Placing::over_old;
+    return plan == Plan::rename_aside || !seen.renames_over ? Placing::old_aside : Placing::over_old;
 }
 
 } // namespace

@@ -421,6 +421,8 @@ TEST(OutputLife, EachFindingLeadsToItsPlan)
          {"new name", "refuse"}, "old"},
         {"renamed only to a free name: the old file aside", {own_file}, "place", Found::free_names_only, true,
          {"rename with identity", "rename aside"}, "new"},
+        {"renamed only to a free name: a link aside too", {{.at_name = AtName::link}}, "place",
+         Found::free_names_only, true, {"new name", "new name"}, "new"},
         {"a folder that gives no name back: rewritten as wb would", {own_file}, "place", Found::names_stay, true,
          {"rename with identity", "rewrite without copy"}, "new"},
         {"longer than the file system holds a file: untouched", {own_file}, "write", Found::too_long, false,

@@ -105,6 +105,8 @@ TEST(OutputPlan, TheOrdersThatCarryAPlanOut)
          Placing::old_aside, true, false},
         {"beside another's file", {.at_name = AtName::file, .identity_in_full = false}, Making::private_copy,
          Placing::over_old, true, false},
+        {"a link where nothing is renamed over a name", {.at_name = AtName::link, .renames_over = false},
+         Making::folders, Placing::old_aside, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
