@@ -881,14 +881,6 @@ class FlagsThatCannotBeRead(FileSystemCase):
         self.assertEqual(read(d, "a.enc"), stream(TEXT))
 
 
-def memory_available():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) << 10
-    return 0
-
-
 def stream_of_exactly(size):
     """A stream that holds exactly `size` bytes of 60-byte runs, made in a moment: one flushed raw
     segment of 4 MiB of runs repeated, then the rest in a final block of its own."""
@@ -918,7 +910,7 @@ class FatLengthLimit(FileSystemCase):
         super().setUp()
         self.skip_under_a_memory_checker()
         # zconv holds 4 GiB at its peak, beside the tests that run at the same time.
-        if memory_available() < (8 << 30):
+        if harness.memory_available() < (8 << 30):
             self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
 
     def skip_without_room(self, out):
@@ -926,18 +918,20 @@ class FatLengthLimit(FileSystemCase):
         if out[0] in (console(harness.expand_failed(b"big.enc", reason)) for reason in (harness.R4, harness.RX)):
             self.skipTest("zconv could not have the room to expand 4 GiB here")
 
+    OTHER, OLD = noise(1 << 20, seed=10), b"the old output"
+
+    def big_output_beside_others(self, content):
+        """A FAT image of 6 GiB (sparse: it has room for any of these) with a stream that expands to
+        `content` bytes, its old output, and another file."""
+        big = stream_of_exactly(content)
+        return self.mounted("fat (fusefat)", lambda d: (put(d, "big.enc", big), put(d, "other.bin", self.OTHER),
+                                                        put(d, "big.dec", self.OLD)), size=6 << 30)
+
     def test_an_output_of_4_gib(self):
         # Expanded from about 170 MiB: within the 30 times its length that expanding takes. The
-        # disk (a sparse image) has room for it, so that only the length refuses it.
-        big = stream_of_exactly(4 << 30)
-        other = noise(1 << 20, seed=10)
-        old = b"the old output"
-
-        def lay_out(d):
-            put(d, "big.enc", big)
-            put(d, "other.bin", other)
-            put(d, "big.dec", old)
-        d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
+        # disk has room for it, so that only the length refuses it.
+        other, old = self.OTHER, self.OLD
+        d = self.big_output_beside_others(4 << 30)
         trace = Trace(self)
         out = harness.run(["big.enc"], d, env=trace.env)
         self.skip_without_room(out)
@@ -978,15 +972,8 @@ class FatLengthLimit(FileSystemCase):
         # refused are not all given back), and the run write 2 GiB each: about 60 s.
         if self.holds_past_2_gib():
             self.skipTest("this fusefat holds files past 2 GiB")
-        big = stream_of_exactly((2 << 30) + (4 << 20))
-        other = noise(1 << 20, seed=10)
-        old = b"the old output"
-
-        def lay_out(d):
-            put(d, "big.enc", big)
-            put(d, "other.bin", other)
-            put(d, "big.dec", old)
-        d = self.mounted("fat (fusefat)", lay_out, size=6 << 30)
+        other, old = self.OTHER, self.OLD
+        d = self.big_output_beside_others((2 << 30) + (4 << 20))
         trace = Trace(self)
         out = harness.run(["big.enc"], d, env=trace.env)
         self.skip_without_room(out)

@@ -81,7 +81,7 @@ class NoProcLongOutput(ScratchCase):
         require_namespace(self)
         self.require_hooks()
         # zconv holds 4 GiB at its peak, beside the tests that run at the same time.
-        if memory_available() < (8 << 30):
+        if harness.memory_available() < (8 << 30):
             self.skipTest("expanding 4 GiB needs 8 GiB of memory free")
         self.put("big.enc", harness.stream_of_runs(4 << 30))
         # Half-way through the writing, another program lengthens the new file past the end the
@@ -104,14 +104,6 @@ class NoProcLongOutput(ScratchCase):
         self.assertIn("writing", trace.events())
         self.assertEqual((out, err, proc.returncode), (console(harness.expand_failed(b"big.enc", harness.RW)), b"", 0))
         self.assertEqual(sorted(os.listdir(self.dir)), ["big.enc"], "nothing placed, nothing left")
-
-
-def memory_available():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) << 10
-    return 0
 
 
 class FileDirectlyUnderTheRoot(ScratchCase):

@@ -81,3 +81,12 @@ def _libc():
         import ctypes
         _libc_handle.append(ctypes.CDLL(None, use_errno=True))
     return _libc_handle[0]
+
+
+def memory_available():
+    """What the kernel says the machine can still give (MemAvailable), in bytes."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) << 10
+    return 0
