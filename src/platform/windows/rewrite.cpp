@@ -100,9 +100,11 @@ Found keep_copy(Scene& scene)
         set_deletion_mark(copy, false);
     if (!scene.security.empty())
         set_rules(copy, scene.security.data());
-    // The old file's attributes for each try alone: while another program holds the name, what a
-    // stop leaves is a hidden copy.
+    // The old file's attributes for each try alone, and only while nothing holds the name against
+    // it: what a stop leaves while the copy waits is a hidden copy.
     bool renamed = win32::retry_while_held([&] {
+        if (win32::held_against_replacing(scene.path))
+            return false;
         set_attributes(copy, kept_attributes(scene.old.dwFileAttributes), &scene.old.ftCreationTime);
         if (rename_into_place(copy, scene.path, true) ||
             (taken_by_another_file(::GetLastError()) && rename_aside_into_place(copy, scene.path)))

@@ -88,6 +88,16 @@ bool held_by_another(DWORD error)
            error == ERROR_USER_MAPPED_FILE;
 }
 
+bool held_against_replacing(const std::wstring& path)
+{
+    Handle probe(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (probe.valid() || ::GetLastError() != ERROR_SHARING_VIOLATION)
+        return false;
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return true;
+}
+
 bool unix_underneath()
 {
     static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

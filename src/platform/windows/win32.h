@@ -68,6 +68,10 @@ std::wstring final_path(HANDLE h);
 // locked.
 bool held_by_another(DWORD error);
 
+// Whether another program has the file at `path` open without sharing deleting, so that no name
+// can go over it now; the last error is then ERROR_SHARING_VIOLATION.
+bool held_against_replacing(const std::wstring& path);
+
 // Tries until `attempt` succeeds, fails for a reason of its own, or about a second has passed:
 // indexers and virus scanners let go of a file quickly. The last error is left for the caller.
 template <class Attempt>
