@@ -3,6 +3,7 @@ exFAT through FUSE, NTFS through ntfs-3g, overlayfs, ext4, tmpfs). SharedRows ho
 of them must do alike, one file system a column; the classes after it hold what a file system of
 its own asks of a replacement: copy-on-write room, names that ignore case, sticky and
 append-only folders, hard links, inode flags, FAT's length limit, room for a longer output."""
+import copy
 import fcntl
 import os
 import random
@@ -17,7 +18,7 @@ import zlib
 import harness
 import test_replacement as replacement
 from harness import RW, ScratchCase, Trace, compress_failed, compressed, console, leave_free, noise
-from harness.rows import check_row
+from harness.rows import check_row, on
 
 TEXT = b"Written beside its input, on a file system of its own.\n" * 300
 OWNER, MEMBER, OTHER, SHARED_GROUP = 1001, 1002, 1003, 2000
@@ -185,6 +186,16 @@ class OverSftp(FileSystemCase):
         self.assertEqual(names(under), [b"a.enc", b"a.txt", b"keep.enc"])
 
 
+def renamed_aside(row):
+    """The row as Linux takes it where every rename over a file is refused."""
+    plans = []
+    for plan in on(row.plans, "linux"):
+        plans += [plan, "plan rename aside"] if plan == "plan rename with identity" else [plan]
+    aside = copy.copy(row)
+    aside.plans = plans
+    return aside
+
+
 class SharedRows(FileSystemCase):
     """The same replacements on every file system: a new output, the user's own output renamed
     over, another user's output rewritten, a full disk, an input that is its own output, a stop
@@ -198,9 +209,15 @@ class SharedRows(FileSystemCase):
                 row(column, traits)
 
     def each_column_runs(self, what):
-        """The row of test_replacement.ROWS named `what`, in a folder of each file system."""
+        """The row of test_replacement.ROWS named `what`, in a folder of each file system. Where no
+        rename goes over a file (fusefat 0.3), each rename over is learnt to be refused and the old
+        file renamed aside."""
         row = next(row for row in replacement.ROWS if row.what == what)
-        self.each_column(lambda column, traits: check_row(self, row, "linux", self.mounted(column)))
+
+        def run(column, traits):
+            d = self.mounted(column)
+            check_row(self, row if harness.renames_over(d) else renamed_aside(row), "linux", d)
+        self.each_column(run)
 
     def test_a_new_output(self):
         self.each_column_runs("a new output")

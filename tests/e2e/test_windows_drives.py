@@ -47,24 +47,6 @@ class DriveCase(ScratchCase):
         return int(out.stdout, 16)
 
     @staticmethod
-    def renames_over(folder):
-        """Whether the drive's file system renames a file over another (fusefat 0.3, Debian 13's,
-        renames only to a free name: EEXIST)."""
-        a, b = os.path.join(folder, b"probe-a"), os.path.join(folder, b"probe-b")
-        for path in (a, b):
-            with open(path, "wb"):
-                pass
-        try:
-            os.rename(a, b)
-            return True
-        except FileExistsError:
-            return False
-        finally:
-            for path in (a, b):
-                if os.path.exists(path):
-                    os.remove(path)
-
-    @staticmethod
     def copies(folder):
         return sorted(os.fsdecode(n) for n in os.listdir(folder) if b"zconv-" in n)
 
@@ -326,7 +308,7 @@ class ReplacementRows(DriveCase):
         def row(folder, drive, kind):
             # Where no rename goes over a file, the way Windows takes an output learns so from its
             # first try and renames the old file aside.
-            aside = [] if self.renames_over(folder) else ["plan rename aside"]
+            aside = [] if harness.renames_over(folder) else ["plan rename aside"]
             for name, old, as_windows, plans in (("new", None, "0", ["plan new name"]),
                                                  ("wine", b"old", "0", ["plan rewrite beside copy"]),
                                                  ("windows", b"old", "1", ["plan rename with identity"] + aside)):
@@ -376,7 +358,7 @@ class RenamedAside(DriveCase):
             self.skipTest("the terminating launcher was not built")
 
         def row(folder, drive, kind):
-            if self.renames_over(folder):
+            if harness.renames_over(folder):
                 self.skipTest("this fusefat renames a file over another (Debian 12's 0.1a): no rename aside is taken")
             self.put(folder, "a.txt", TEXT)
             self.put(folder, "a.enc", b"the old output")

@@ -8,7 +8,8 @@ and a pseudo-terminal), wine (Windows paths, holders, drive letters), root (a ro
 rows (a table of scenarios both systems run, imported from harness.rows where a table is written).
 Everything a test uses is here by its own name: `import harness` and `from harness import X`."""
 from . import process
-from .disks import FILE_SYSTEMS, fill_up, free_bytes, leave_free, memory_available, sync_file_system
+from .disks import (FILE_SYSTEMS, fill_up, free_bytes, leave_free, memory_available, renames_over,
+                    sync_file_system)
 from .process import (HOOKS_EXPECTED, KEEP_SCRATCH, MEMORY_CHECKED, NOBODY, RUNNER, WINE, WINE64, Trace, as_bytes,
                       as_root, as_user, command, executable_for_everyone, finished, has_hooks, on_disk, run, start)
 from .report import (ABC_STREAM, CD, CH, ED, EH, EMPTY_STREAM, PROMPT, R3, R4, R5, RW, RX, U, compress_failed,

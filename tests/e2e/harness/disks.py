@@ -18,6 +18,24 @@ def fill_up(path, leave=0):
         os.close(fd)
 
 
+def renames_over(folder):
+    """Whether the folder's file system renames a file over another (fusefat 0.3, Debian 13's,
+    renames only to a free name: EEXIST)."""
+    a, b = os.path.join(folder, b"probe-a"), os.path.join(folder, b"probe-b")
+    for path in (a, b):
+        with open(path, "wb"):
+            pass
+    try:
+        os.rename(a, b)
+        return True
+    except FileExistsError:
+        return False
+    finally:
+        for path in (a, b):
+            if os.path.exists(path):
+                os.remove(path)
+
+
 # How each file system of ScratchCase.file_system is made and mounted, the smallest image this
 # machine's mkfs takes (btrfs 109 MiB, xfs 300 MiB; sparse, so they cost what is written) or
 # a small one. FAT and exFAT go through FUSE (fusefat, exfat-fuse), as a kernel without their
