@@ -509,7 +509,14 @@ class InstallerPages(unittest.TestCase):
                 shown += os.read(master, 4096)
 
             def says_so_then_ends_it(shot):
-                lines = self.display.read(shot, (0, 0, shot.width, shot.height))
+                # Each of the installer's windows read alone, the message box too: over the page
+                # beneath it, read with the whole screen, OCR loses the box's lines on Debian 13's wine.
+                lines = []
+                for window in self.display.windows(name="zconv"):
+                    x, y, width, height = self.display.geometry(window)
+                    box = (max(x, 0), max(y, 0), min(x + width, shot.width), min(y + height, shot.height))
+                    if box[0] < box[2] and box[1] < box[3]:
+                        lines += self.display.read(shot, box)
                 for words in (("running", "zconv"), ("click", "retry")):
                     self.assertTrue(self.screen.line_with(lines, words), lines)
                 os.write(master, b"k")
