@@ -104,17 +104,6 @@ void remove_temporary(NewFile& out)
     out.temporary.clear();
 }
 
-// What a failed write of `writing` bytes tells: a full disk wherever the free space left is less
-// than that, whatever the file system answered (fusefat answers EPERM, or on Debian 13 EIO); a file
-// longer than the file system or a limit lets one be (EFBIG); else that the bytes did not reach
-// the file, whatever the error's name says (fusefat 0.1 refuses every write past 2 GiB with EPERM).
-Found finding_of_write(int fd, int error, std::size_t writing)
-{
-    if (error == ENOSPC || error == EDQUOT || free_space(fd) < writing)
-        return Found::no_room;
-    return error == EFBIG ? Found::too_long : Found::not_written;
-}
-
 } // namespace
 
 Found finding_of(int error)
@@ -131,6 +120,17 @@ Found finding_of(int error)
     default:
         return Found::failed;
     }
+}
+
+// What a failed write of `writing` bytes tells: a full disk wherever the free space left is less
+// than that, whatever the file system answered (fusefat answers EPERM, or on Debian 13 EIO); a file
+// longer than the file system or a limit lets one be (EFBIG); else that the bytes did not reach
+// the file, whatever the error's name says (fusefat 0.1 refuses every write past 2 GiB with EPERM).
+Found finding_of_write(int fd, int error, std::size_t writing)
+{
+    if (error == ENOSPC || error == EDQUOT || free_space(fd) < writing)
+        return Found::no_room;
+    return error == EFBIG ? Found::too_long : Found::not_written;
 }
 
 bool link_into(int fd, int folder, const std::string& leaf)

@@ -206,7 +206,7 @@ Found rewrite_piece(Scene& scene, std::uint64_t offset, std::span<const std::uin
     int fd = scene.old_file.fd;
     if (posix::pwrite_all(fd, piece, offset))
         return Found::done;
-    return errno == ENOSPC || errno == EDQUOT || free_space(fd) < piece.size() ? Found::no_room : Found::not_written;
+    return finding_of_write(fd, errno, piece.size());
 }
 
 Found finish_rewrite(Scene& scene, std::uint64_t)

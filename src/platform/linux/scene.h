@@ -105,6 +105,10 @@ bool unsupported(int error);
 // What a failed call's errno says about the folder or the disk, for a name made, linked or renamed.
 output::Found finding_of(int error);
 
+// What a failed write of `writing` bytes into `fd` tells, the new file's or a rewrite's: a full
+// disk wherever the free space left is less than that, whatever the file system answered.
+output::Found finding_of_write(int fd, int error, std::size_t writing);
+
 // Links the open file under `leaf`. AT_EMPTY_PATH is refused to a process without
 // CAP_DAC_READ_SEARCH on kernels before 6.10 (newer ones allow it for a file the process opened);
 // once refused, the link goes through /proc, which needs no privilege and costs a few microseconds
