@@ -36,14 +36,13 @@ bool rename_by_handle(HANDLE file, const std::wstring& path, bool replace)
     return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(info.size())) != 0;
 }
 
-// The old file at `path`, opened to be renamed aside and removed; its holder is given its second.
+// The old file at `path`, opened to be renamed aside and removed. Once: the whole placing is tried
+// again while another program holds the file.
 bool open_to_put_aside(Handle& old, const std::wstring& path)
 {
-    return win32::retry_while_held([&] {
-        old.reset(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        return old.valid();
-    });
+    old.reset(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, share_read_write | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return old.valid();
 }
 
 // Renames the open old file aside, beside `path`, under a temporary name of its own: its path
